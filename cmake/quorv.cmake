@@ -1,0 +1,33 @@
+# Helpers shared by every module's CMakeLists.txt.
+include(GoogleTest)
+
+# Warnings are errors in our own code only; third-party headers come in as system headers.
+function(quorv_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+endfunction()
+
+# quorv_library(name SOURCES a.cpp ... DEPS target ...)
+function(quorv_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  quorv_warnings(${name})
+endfunction()
+
+# quorv_test(name SOURCES a_test.cpp ... DEPS target ... [LABELS l ...] [TIMEOUT s])
+# One gtest binary; each test case is its own ctest entry.
+function(quorv_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  quorv_warnings(${name})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+    ENVIRONMENT "QUORV_BINARY_DIR=${PROJECT_BINARY_DIR};QUORV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,119 @@
+// The process logger: one logger for the whole process, levels 0 (panic) to 6 (trace),
+// text or JSON lines, one entry written whole under one lock. Before NewLogger configures
+// it, it writes text lines at level info to standard error.
+//
+// Log an error's text as a value, never as the format pattern:
+//   logger::Errorf("{}", err.Message());
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "service/contextx/context.h"
+#include "service/util/error.h"
+
+namespace service::logger {
+
+enum class Level : int {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarn = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6,
+};
+
+// A field's value. An Error-valued field is written as the error's text (the "stack" field
+// that WithContext adds holds the verbose text as a string).
+using FieldValue = std::variant<std::string, int64_t, uint64_t, double, bool, util::Error>;
+using Fields = std::map<std::string, FieldValue>;
+
+// Where formatted lines go. Write gets one whole line (with its newline) at a time, already
+// serialised by the logger's lock.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual util::Error Write(std::string_view line) = 0;
+};
+
+enum class Format { kText, kJSON };
+
+void SetLevel(Level level);
+Level GetLevel();
+bool Enabled(Level level);
+void SetFormatter(Format format);
+void SetOutput(std::shared_ptr<Output> out);
+// The standard streams as outputs.
+std::shared_ptr<Output> StdoutOutput();
+std::shared_ptr<Output> StderrOutput();
+
+// A log entry under construction: a set of fields bound to the process logger.
+class Entry {
+ public:
+  Entry() = default;
+  explicit Entry(Fields fields) : fields_(std::move(fields)) {}
+
+  Entry WithField(const std::string& key, FieldValue value) const;
+  Entry WithFields(const Fields& fields) const;
+  const Fields& fields() const { return fields_; }
+
+  // Writes one line at `level` with message `msg` when the level is enabled.
+  void Log(Level level, std::string_view msg) const;
+
+  template <typename... A>
+  void Tracef(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kTrace, f, std::forward<A>(a)...); }
+  template <typename... A>
+  void Debugf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kDebug, f, std::forward<A>(a)...); }
+  template <typename... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kInfo, f, std::forward<A>(a)...); }
+  template <typename... A>
+  void Printf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kInfo, f, std::forward<A>(a)...); }
+  template <typename... A>
+  void Warnf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kWarn, f, std::forward<A>(a)...); }
+  template <typename... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kError, f, std::forward<A>(a)...); }
+
+ private:
+  template <typename... A>
+  void Logf(Level level, fmt::format_string<A...> f, A&&... a) const {
+    if (!Enabled(level)) return;
+    Log(level, fmt::format(f, std::forward<A>(a)...));
+  }
+  Fields fields_;
+};
+
+// Package-level shortcuts on an entry without fields.
+template <typename... A>
+void Debugf(fmt::format_string<A...> f, A&&... a) { Entry().Debugf(f, std::forward<A>(a)...); }
+template <typename... A>
+void Infof(fmt::format_string<A...> f, A&&... a) { Entry().Infof(f, std::forward<A>(a)...); }
+template <typename... A>
+void Warnf(fmt::format_string<A...> f, A&&... a) { Entry().Warnf(f, std::forward<A>(a)...); }
+template <typename... A>
+void Errorf(fmt::format_string<A...> f, A&&... a) { Entry().Errorf(f, std::forward<A>(a)...); }
+
+// ---- Context logging -------------------------------------------------------------------
+
+// The version every WithContext entry carries.
+void SetVersion(std::string version);
+
+contextx::Context NewTraceIDContext(const contextx::Context& ctx, std::string trace_id);
+contextx::Context NewTagContext(const contextx::Context& ctx, std::string tag);
+contextx::Context NewStackContext(const contextx::Context& ctx, util::Error stack);
+std::string FromTraceIDContext(const contextx::Context& ctx);
+std::string FromUserIDContext(const contextx::Context& ctx);
+std::string FromTagContext(const contextx::Context& ctx);
+util::Error FromStackContext(const contextx::Context& ctx);
+
+// An entry carrying "version" and, when present in ctx, "trace_id", "user_id", "tag" and
+// "stack" (the error's verbose text).
+Entry WithContext(const contextx::Context& ctx);
+
+}  // namespace service::logger

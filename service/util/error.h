@@ -1,0 +1,113 @@
+// Errors are values: an Error is either empty (success) or carries a message, an optional
+// cause, an optional call stack captured where it was made, and an optional typed payload
+// (for instance the HTTP answer an error should become).
+#pragma once
+
+#include <any>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace service::util {
+
+class Error {
+ public:
+  // The empty error: no failure.
+  Error() = default;
+
+  // A plain error whose text is `message`.
+  static Error New(std::string message);
+  // Like New, and records the call stack of the caller; shown by Verbose().
+  static Error WithStack(std::string message);
+  // An error whose text is fmt::format(pattern, args...).
+  template <typename... Args>
+  static Error Format(fmt::format_string<Args...> pattern, Args&&... args) {
+    return New(fmt::format(pattern, std::forward<Args>(args)...));
+  }
+  // A new error whose text is `message` and which remembers `cause` (found by Is and As).
+  static Error Wrap(const Error& cause, std::string message);
+  // An error carrying a typed payload; its text is `message`.
+  template <typename T>
+  static Error WithPayload(std::string message, T payload) {
+    return MakePayload(std::move(message), std::make_any<T>(std::move(payload)));
+  }
+
+  explicit operator bool() const { return impl_ != nullptr; }
+  bool ok() const { return impl_ == nullptr; }
+
+  // The error's text; empty for the empty error.
+  const std::string& Message() const;
+  // The text followed, when a stack was recorded, by that stack (one frame per
+  // "function\n\tfile:line" pair), as the verbose "%+v" form shows it.
+  std::string Verbose() const;
+  // The recorded stack as text, empty when none was recorded. Symbols are resolved here,
+  // not when the error is made, so recording a stack stays cheap.
+  std::string Stack() const;
+  // The direct cause given to Wrap, or the empty error.
+  Error Cause() const;
+
+  // True when `target` is this error or one of its causes (identity, not text).
+  bool Is(const Error& target) const;
+  // The first payload of type T along the cause chain, or nullptr.
+  template <typename T>
+  const T* As() const {
+    for (const Impl* p = impl_.get(); p != nullptr; p = p->cause.get()) {
+      if (const T* v = std::any_cast<T>(&p->payload)) return v;
+    }
+    return nullptr;
+  }
+
+  friend bool operator==(const Error& a, const Error& b) { return a.impl_ == b.impl_; }
+
+ private:
+  struct RawStack;
+  struct Impl {
+    std::string message;
+    std::shared_ptr<const RawStack> stack;
+    std::shared_ptr<const Impl> cause;
+    std::any payload;
+  };
+  static Error MakePayload(std::string message, std::any payload);
+  static Error WithStackText(std::string message, std::string stack_text);
+  friend Error ErrorWithStackText(std::string message, std::string stack_text);
+  explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+  std::shared_ptr<const Impl> impl_;
+};
+
+// Captures the current call stack as text, one frame per "function\n\tfile:line" pair,
+// skipping `skip` innermost frames (beyond this function itself).
+std::string CaptureStack(int skip = 0);
+
+// An error whose recorded stack is `stack_text` (already resolved, e.g. captured where an
+// exception was thrown).
+Error ErrorWithStackText(std::string message, std::string stack_text);
+
+// A value or an error. Exactly one of the two is present.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return !error_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return error_; }
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+
+ private:
+  std::optional<T> value_;
+  Error error_;
+};
+
+}  // namespace service::util

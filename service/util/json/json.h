@@ -1,0 +1,114 @@
+// The service library's JSON codec. Values go out in one fixed wire form:
+//  - strings: "<", ">", "&" as \u003c \u003e \u0026; U+2028/U+2029 escaped; each invalid
+//    UTF-8 sequence as \ufffd; escapes in lower-case hex;
+//  - map keys in ascending byte order; records in field-table order under their JSON keys;
+//  - integers as digits; floats in the shortest round-trip form (exponent form below 1e-6
+//    and from 1e21 on, e.g. 1e-07, 1e+21); NaN and infinities fail with
+//    "unsupported value: %f".
+// Decoding into a record matches keys case-blind and ignores unknown keys.
+//
+// A record takes part by declaring its field table once, next to the type:
+//
+//   struct AuthToken { std::string TokenType; int64_t ExpiresAt; std::string AccessToken; };
+//   template <> struct service::util::json::Record<AuthToken> {
+//     static constexpr auto fields = std::make_tuple(
+//         Field("TokenType", "tokenType", &AuthToken::TokenType),
+//         Field("ExpiresAt", "expiresAt", &AuthToken::ExpiresAt),
+//         Field("AccessToken", "accessToken", &AuthToken::AccessToken));
+//   };
+//
+// Supported member types: bool, integers, floating point, std::string, Value (any JSON),
+// RawMessage (bytes kept as they are), std::vector<T>, std::map<std::string, T>,
+// std::optional<T> (null when empty; a nil list is std::optional<std::vector<T>>), and
+// records with a field table. The same field table drives the Go-style "%v"/"%+v"
+// formatters in gofmt.h.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "service/util/error.h"
+
+namespace service::util::json {
+
+using Value = boost::json::value;
+
+// JSON text kept verbatim; encoded as is, decoded as the exact bytes of the value.
+struct RawMessage {
+  std::string bytes;
+};
+
+template <typename T, typename M>
+struct FieldDesc {
+  std::string_view name;  // the field's own name, as "%+v" prints it
+  std::string_view key;   // its JSON key
+  M T::*member;
+  bool omitempty;
+};
+
+// One entry of a record's field table.
+template <typename T, typename M>
+constexpr FieldDesc<T, M> Field(std::string_view name, std::string_view key, M T::*member,
+                                bool omitempty = false) {
+  return FieldDesc<T, M>{name, key, member, omitempty};
+}
+
+// Specialise with `static constexpr auto fields = std::make_tuple(Field(...), ...);`.
+template <typename T>
+struct Record;
+
+template <typename T>
+concept IsRecord = requires { Record<T>::fields; };
+
+// Value to JSON bytes.
+template <typename T>
+Result<std::string> Marshal(const T& value);
+// Like Marshal, each element on its own line, indented by `prefix` + `indent` per level.
+template <typename T>
+Result<std::string> MarshalIndent(const T& value, std::string_view prefix,
+                                  std::string_view indent);
+// JSON bytes into `out`. On error `out` may be partly filled.
+template <typename T>
+Error Unmarshal(std::string_view data, T& out);
+
+// Reads one JSON value after another from a stream.
+class Decoder {
+ public:
+  explicit Decoder(std::istream& in) : in_(&in) {}
+  template <typename T>
+  Error Decode(T& out);
+
+ private:
+  Result<std::string> NextValueText();
+  std::istream* in_;
+  std::string pending_;
+};
+
+// Writes values to a stream, each followed by a newline.
+class Encoder {
+ public:
+  explicit Encoder(std::ostream& out) : out_(&out) {}
+  void SetIndent(std::string prefix, std::string indent);
+  template <typename T>
+  Error Encode(const T& value);
+
+ private:
+  Error Write(const std::string& text);
+  std::ostream* out_;
+  std::string prefix_, indent_;
+};
+
+inline Decoder NewDecoder(std::istream& in) { return Decoder(in); }
+inline Encoder NewEncoder(std::ostream& out) { return Encoder(out); }
+
+}  // namespace service::util::json
+
+// Template definitions live beside the codec's internals.
+#include "service/util/json/json_impl.h"

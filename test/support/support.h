@@ -1,0 +1,106 @@
+// Shared test support: free loopback ports, temporary directories, child processes, a real
+// redis-server on loopback, and a small HTTP client. Everything here starts real programs
+// and talks only to 127.0.0.1.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// The build and source trees (set by ctest; fall back to the working directory).
+std::filesystem::path BinaryDir();
+std::filesystem::path SourceDir();
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `content` to path()/name and returns the full path.
+  std::filesystem::path Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::filesystem::path& p);
+
+// A child process with standard output and error captured into files.
+class Process {
+ public:
+  struct Options {
+    std::vector<std::string> args;  // args[0] is the program path
+    std::map<std::string, std::string> env_set;  // added to (or replacing in) our environment
+    std::vector<std::string> env_unset;
+    std::filesystem::path cwd;  // empty: ours
+  };
+  explicit Process(Options options);
+  ~Process();  // kills (SIGKILL) and reaps the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Waits for the exit; the exit status (128+signal when killed), or nullopt on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running();
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until `needle` shows up in standard output or error; false on time-out.
+  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  TempDir dir_;
+};
+
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+// A real redis-server on a free loopback port, with persistence off.
+class RedisServer {
+ public:
+  explicit RedisServer(std::string password = "", std::vector<std::string> extra_args = {});
+  ~RedisServer();
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Runs redis-cli against this server and returns its standard output (trimmed).
+  std::string Cli(const std::vector<std::string>& args) const;
+  void Stop();
+  void Start();  // starts again on the same port
+
+ private:
+  int port_;
+  std::string password_;
+  std::vector<std::string> extra_args_;
+  TempDir dir_;
+  std::optional<Process> proc_;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased; last value wins
+  std::string body;
+  std::string error;  // transport failure, empty on success
+};
+
+// One HTTP exchange over loopback through libcurl (no proxy, no redirects followed).
+HttpResponse Http(const std::string& method, const std::string& url,
+                  const std::map<std::string, std::string>& headers = {},
+                  const std::string& body = "", long timeout_ms = 30000);
+
+}  // namespace test_support
