@@ -67,6 +67,13 @@ struct Record;
 template <typename T>
 concept IsRecord = requires { Record<T>::fields; };
 
+// Calls f(desc, member) for each field of `rec` in table order; desc is the FieldDesc
+// (name, key, omitempty) and member a reference to the field.
+template <IsRecord T, typename F>
+void ForEachField(T& rec, F&& f) {
+  std::apply([&](const auto&... d) { (f(d, rec.*(d.member)), ...); }, Record<std::remove_const_t<T>>::fields);
+}
+
 // Value to JSON bytes.
 template <typename T>
 Result<std::string> Marshal(const T& value);
