@@ -1,0 +1,101 @@
+// The quorv entry: reads the command line and hands over to the service's lifecycle.
+#include <CLI/CLI.hpp>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "internal/app/app.h"
+#include "service/contextx/context.h"
+#include "service/logger/logger.h"
+
+#ifndef QUORV_VERSION
+#define QUORV_VERSION ""
+#endif
+
+// Set when the program is linked (see the CMake option QUORV_VERSION).
+const char* const VERSION = QUORV_VERSION;
+
+namespace {
+
+constexpr const char* kName = "quorv";
+constexpr const char* kUsage = "PelvorQuorv服务";
+constexpr const char* kConfUsage = "配置文件(.json,.yaml,.toml)";
+
+std::string HelpListing() {
+  return fmt::format(
+      "NAME:\n   {} - {}\n\nUSAGE:\n   {} [global options] [arguments...]\n\nVERSION:\n   {}\n\n"
+      "GLOBAL OPTIONS:\n"
+      "   --conf value, -c value  {}\n"
+      "   --help, -h              show help\n"
+      "   --version, -v           print the version\n",
+      kName, kUsage, kName, VERSION, kConfUsage);
+}
+
+// "-c=path" is accepted like "--conf=path".
+std::vector<std::string> NormaliseArgs(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("-c=", 0) == 0) a = "--conf=" + a.substr(3);
+    args.push_back(std::move(a));
+  }
+  return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Termination signals are taken by the lifecycle's signal loop on this thread only; they
+  // are blocked here, before any other thread exists, so every later thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  service::logger::SetVersion(VERSION);
+  service::contextx::Context ctx = service::logger::NewTagContext(service::contextx::Context(), "__main__");
+  auto log_error = [&](const std::string& text) {
+    service::logger::WithContext(ctx).Errorf("{}", text);
+  };
+
+  CLI::App cli(kUsage, kName);
+  cli.set_help_flag();  // help and version are handled below, with their own texts
+  std::string conf;
+  bool help = false, version = false;
+  cli.add_option("-c,--conf", conf, kConfUsage);
+  cli.add_flag("-h,--help", help, "show help");
+  cli.add_flag("-v,--version", version, "print the version");
+
+  std::vector<std::string> args = NormaliseArgs(argc, argv);
+  std::reverse(args.begin(), args.end());  // CLI11 takes the arguments in reverse order
+  try {
+    cli.parse(args);
+  } catch (const CLI::ParseError& e) {
+    std::cout << "Incorrect Usage. " << e.what() << "\n\n" << HelpListing() << std::flush;
+    log_error(e.what());
+    return 1;
+  }
+  if (help) {
+    std::cout << HelpListing() << std::flush;
+    return 0;
+  }
+  if (version) {
+    std::cout << kName << " version " << VERSION << "\n" << std::flush;
+    return 0;
+  }
+  if (cli.count("--conf") == 0) {
+    std::cout << HelpListing() << std::flush;
+    log_error(R"(Required flag "conf" not set)");
+    return 1;
+  }
+
+  service::util::Error err =
+      app::Run(ctx, {app::SetConfigFile(conf), app::SetVersion(VERSION)});
+  // Run returns only when start-up failed; the service is not running.
+  log_error(err.Message());
+  return 1;
+}

@@ -1,0 +1,101 @@
+#include "internal/app/app.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/app/config/config.h"
+#include "internal/app/injector.h"
+#include "internal/app/logger.h"
+#include "service/init/httpserver/httpserver.h"
+#include "service/logger/logger.h"
+
+namespace app {
+
+namespace logger = service::logger;
+using service::util::Error;
+using service::util::Result;
+
+namespace {
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+    default: return "unknown signal";
+  }
+}
+}  // namespace
+
+Option SetConfigFile(std::string path) {
+  return [path = std::move(path)](options& o) { o.ConfigFile = path; };
+}
+
+Option SetVersion(std::string version) {
+  return [version = std::move(version)](options& o) { o.Version = version; };
+}
+
+Result<std::function<void()>> Init(const service::contextx::Context& ctx,
+                                   std::initializer_list<Option> opts) {
+  options o;
+  for (const auto& apply : opts) apply(o);
+
+  config::MustLoad({o.ConfigFile});
+  config::PrintWithJSON();
+
+  // Written before the logger is configured, so it always reaches standard error.
+  logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", config::C.RunMode,
+                                 o.Version, static_cast<int>(::getpid()));
+
+  auto logger_cleanup = InitLogger();
+  if (!logger_cleanup.ok()) return logger_cleanup.error();
+
+  auto injector = BuildInjector();
+  if (!injector.ok()) {
+    (*logger_cleanup)();
+    return injector.error();
+  }
+  auto [inj, injector_cleanup] = std::move(injector).value();
+
+  std::function<void()> http_cleanup =
+      service::httpserver::InitHTTPServer(ctx, inj.Engine, config::C.HTTP);
+
+  return std::function<void()>([http_cleanup, injector_cleanup, logger_cleanup = *logger_cleanup] {
+    http_cleanup();
+    injector_cleanup();
+    logger_cleanup();
+  });
+}
+
+Error Run(const service::contextx::Context& ctx, std::initializer_list<Option> opts) {
+  // The termination signals are blocked in every thread (see the entry), so they queue up
+  // for this loop; a signal arriving while one is still pending is merged with it.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto cleanup = Init(ctx, opts);
+  if (!cleanup.ok()) return cleanup.error();
+
+  while (true) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    logger::WithContext(ctx).Infof("接收到信号[{}]", SignalName(sig));
+    if (sig == SIGQUIT || sig == SIGTERM || sig == SIGINT) break;
+  }
+
+  (*cleanup)();
+  logger::WithContext(ctx).Infof("服务退出");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Other threads may still be winding down; skip static destructors rather than race them.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace app

@@ -1,0 +1,30 @@
+#include "internal/app/injector.h"
+
+#include "internal/app/api.h"
+#include "internal/app/api/a_quorv.h"
+#include "internal/app/bll/b_quorv.h"
+#include "internal/app/redis.h"
+#include "internal/app/router/router.h"
+#include "internal/app/web.h"
+
+namespace app {
+
+service::util::Result<std::pair<Injector, std::function<void()>>> BuildInjector() {
+  auto redis = InitRedisDB();
+  if (!redis.ok()) return redis.error();  // the failed attempt's clean-up is dropped
+  auto [redis_client, redis_cleanup] = std::move(redis).value();
+
+  auto bll = std::make_shared<bll::QUORV>();
+  bll->APIClient = InitAPIClient(redis_client);
+
+  auto api = std::make_shared<api::QUORV>();
+  api->QUORVBll = bll;
+
+  auto router = std::make_shared<router::Router>();
+  router->QUORVAPI = api;
+
+  Injector injector{InitEngine(router), bll};
+  return std::make_pair(std::move(injector), std::function<void()>(redis_cleanup));
+}
+
+}  // namespace app
