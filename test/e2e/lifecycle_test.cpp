@@ -1,0 +1,131 @@
+// The binary started as a user starts it: command line, start-up line, signals, exit status.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "test/support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Process;
+
+std::string Quorv() { return (test_support::BinaryDir() / "quorv").string(); }
+
+int CountOf(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+struct CommandLineCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out_has;  // on standard output
+  std::string err_has;  // on standard error
+};
+
+TEST(CommandLine, HelpVersionAndErrors) {
+  const std::vector<CommandLineCase> cases = {
+      {{}, 1, "--conf value, -c value", "Required flag \\\"conf\\\" not set"},
+      {{"--version"}, 0, "v3.0.1", ""},
+      {{"-v"}, 0, "v3.0.1", ""},
+      {{"--help"}, 0, "PelvorQuorv服务", ""},
+      {{"-h"}, 0, "配置文件(.json,.yaml,.toml)", ""},
+      {{"--bogus"}, 1, "Incorrect Usage.", "level=error"},
+      {{"-c"}, 1, "Incorrect Usage.", "level=error"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {Quorv()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Process p({args});
+    auto status = p.Wait(10s);
+    std::string label = c.args.empty() ? "(none)" : c.args[0];
+    ASSERT_TRUE(status.has_value()) << label;
+    EXPECT_EQ(*status, c.status) << label << "\n" << p.Stdout() << p.Stderr();
+    EXPECT_NE(p.Stdout().find(c.out_has), std::string::npos) << label << "\n" << p.Stdout();
+    EXPECT_NE(p.Stderr().find(c.err_has), std::string::npos) << label << "\n" << p.Stderr();
+    if (c.status != 0) EXPECT_EQ(CountOf(p.Stderr(), "level=error"), 1) << label << p.Stderr();
+  }
+}
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = test_support::FreePort();
+    config_ = dir_.Write("conf/config.yaml", fmt::format(R"(RunMode: release
+HTTP:
+  Host: 127.0.0.1
+  Port: {}
+  ShutdownTimeout: 5
+Log:
+  Level: 5
+Redis:
+  Addrs: ["{}"]
+API:
+  Host: 127.0.0.1:1
+ExcelHeader: [a]
+)",
+                                                         port_, redis_.addr()));
+  }
+  test_support::TempDir dir_;
+  test_support::RedisServer redis_;
+  int port_ = 0;
+  std::filesystem::path config_;
+};
+
+TEST_F(Lifecycle, HangupKeepsServingTerminateStopsCleanly) {
+  Process p({{Quorv(), "-c", config_.string()}});
+  ASSERT_TRUE(test_support::WaitForPort(port_, 20s)) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("服务启动，运行模式：release，版本号：v3.0.1，进程号：" + std::to_string(p.pid())),
+            std::string::npos)
+      << p.Stderr();
+
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitForOutput("接收到信号[hangup]", 5s)) << p.Stderr();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(p.Running());
+  EXPECT_EQ(test_support::Http("GET", fmt::format("http://127.0.0.1:{}/other", port_)).status, 404);
+
+  auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.WaitForOutput("服务退出", 10s)) << p.Stderr();
+  p.Signal(SIGINT);  // a second signal during shutdown does not cut it short
+  auto status = p.Wait(10s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << p.Stderr();
+  EXPECT_GE(took, 900ms);  // the one-second pause after the farewell line
+  EXPECT_NE(p.Stderr().find("接收到信号[terminated]"), std::string::npos);
+  EXPECT_NE(p.Stderr().find("tag=__main__"), std::string::npos) << p.Stderr();
+  EXPECT_FALSE(test_support::WaitForPort(port_, 100ms));
+}
+
+TEST_F(Lifecycle, QuitAndInterruptAlsoStop) {
+  for (int sig : {SIGQUIT, SIGINT}) {
+    Process p({{Quorv(), "--conf=" + config_.string()}});
+    ASSERT_TRUE(test_support::WaitForPort(port_, 20s)) << p.Stderr();
+    p.Signal(sig);
+    auto status = p.Wait(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << p.Stderr();
+    EXPECT_NE(p.Stderr().find("服务退出"), std::string::npos);
+  }
+}
+
+TEST_F(Lifecycle, StartupFailureExitsNonZeroWithoutListening) {
+  redis_.Stop();
+  Process p({{Quorv(), "-c", config_.string()}});
+  auto status = p.Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("Redis客户端Ping错误"), std::string::npos) << p.Stderr();
+  EXPECT_FALSE(test_support::WaitForPort(port_, 100ms));
+}
+
+}  // namespace
