@@ -1,0 +1,59 @@
+// The service's HTTP listener: plain HTTP, or HTTPS (TLS 1.2 and later) when both a
+// certificate chain and a key file are given. Connections are served asynchronously on a
+// few I/O threads; handler chains run on a bounded worker pool.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "service/contextx/context.h"
+#include "service/util/error.h"
+
+namespace service::config {
+struct HTTP;
+}
+namespace service::web::engine {
+class Engine;
+}
+
+namespace service::httpserver {
+
+struct ServerOptions {
+  std::string host;  // "" listens on every interface
+  int port = 0;
+  std::string cert_file, key_file;  // PEM; HTTPS only when both are set
+  std::chrono::seconds shutdown_timeout{30};
+  // Request bodies are read up to this many bytes; the rest is left unread and the
+  // connection closed after the answer.
+  int64_t body_limit = 64 << 20;
+  int io_threads = 2;
+  int workers = 16;
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, std::shared_ptr<web::engine::Engine> handler);
+  ~Server();
+  // "host:port" as configured.
+  std::string Address() const;
+  // Binds and starts serving in the background; the bound port (useful with port 0).
+  util::Result<int> Start();
+  // Graceful shutdown: stop accepting, close idle connections, let requests in progress
+  // finish with keep-alive off. Returns an error when `deadline` passes first.
+  util::Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Starts the listener in the background and returns its clean-up (graceful shutdown within
+// ShutdownTimeout). "HTTP server is running at %s." is logged first; a bind or certificate
+// failure ends the process with a non-zero status and the error on standard error.
+std::function<void()> InitHTTPServer(const contextx::Context& ctx,
+                                     std::shared_ptr<web::engine::Engine> handler,
+                                     const config::HTTP& cfg);
+
+}  // namespace service::httpserver

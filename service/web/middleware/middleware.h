@@ -1,0 +1,63 @@
+// The request middleware: trace ids, body copy, the request log line, panic recovery,
+// cross-origin handling and gzip compression of answers.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/util/error.h"
+#include "service/web/engine/context.h"
+
+namespace service::config {
+struct HTTP;
+}
+
+namespace service::web::middleware {
+
+// True when a middleware must leave the request alone.
+using SkipperFunc = std::function<bool(engine::Context&)>;
+
+// True when one of `skippers` says skip (evaluated in order); false for none.
+bool SkipHandler(engine::Context& c, const std::vector<SkipperFunc>& skippers);
+// Skips every request whose path starts with none of `prefixes` (byte comparison).
+SkipperFunc AllowPathPrefixNoSkipper(std::vector<std::string> prefixes);
+
+// Takes "X-Request-Id" or a new trace id, puts it into the request context and answers it
+// as "X-Trace-Id".
+engine::HandlerFunc TraceMiddleware(std::vector<SkipperFunc> skippers = {});
+// Reads the body once (at most MaxContentLength bytes, 64 MiB when 0; gzip bodies inflated
+// within the same limit) and stores it under "service/req-body"; the handler reads the copy.
+engine::HandlerFunc CopyBodyMiddleware(const config::HTTP& cfg,
+                                       std::vector<SkipperFunc> skippers = {});
+// Writes one line "[http] path-method-ip-status(ms)" per request with its fields; bodies
+// are logged only when not longer than MaxLoggerLength.
+engine::HandlerFunc LoggerMiddleware(const config::HTTP& cfg,
+                                     std::vector<SkipperFunc> skippers = {});
+// Turns an exception escaping a later handler into the 500 answer and one "[panic]" line
+// with the stack where it was thrown.
+engine::HandlerFunc RecoveryMiddleware();
+
+// Throws `what` as an exception that carries the stack of the throw point (what the
+// recovery line shows). Any exception is recovered; this one gives the best stack.
+[[noreturn]] void Panic(const std::string& what);
+
+struct CORSConfig {
+  std::vector<std::string> AllowOrigins;
+  std::vector<std::string> AllowMethods;
+  std::vector<std::string> AllowHeaders;
+  bool AllowCredentials = false;
+  int MaxAge = 0;  // seconds
+};
+// The cross-origin handler; an invalid setting gives the start-up error text.
+util::Result<engine::HandlerFunc> CORSMiddleware(const CORSConfig& cfg);
+
+struct GZIPConfig {
+  std::vector<std::string> ExcludedExtentions;  // ".png"; the whole list
+  std::vector<std::string> ExcludedPaths;       // path prefixes
+};
+// Compresses answers (level 9) for clients that accept gzip.
+engine::HandlerFunc GzipMiddleware(const GZIPConfig& cfg);
+
+}  // namespace service::web::middleware
