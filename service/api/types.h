@@ -1,0 +1,193 @@
+// Value types of the platform client: header maps, URLs, request bodies, query objects,
+// response destinations and responses.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "service/util/error.h"
+#include "service/util/json/json.h"
+
+namespace service::api {
+
+// Request headers of one call, completed in place by the client (project, defaults,
+// Authorization). Names are kept as the caller wrote them; they go out in canonical form.
+using Header = std::map<std::string, std::string>;
+
+// The platform services; each owns a set of paths and has a default endpoint used when the
+// configured Host is empty (see DefaultEndpoint in url.h).
+enum class Service { kCore, kExt, kEvent, kWarning, kGateway, kFlow, kDriver, kSpm, kDataSource };
+
+// A request URL: scheme, host[:port], unescaped path and an already encoded query string.
+struct URL {
+  std::string Scheme;
+  std::string Host;
+  std::string Path;
+  std::string RawQuery;
+  // scheme://host/path?query, with the path escaped and one "/" between host and path.
+  std::string String() const;
+};
+
+// A platform access token as the platform stores it in the Redis hash "authToken".
+struct AuthToken {
+  std::string TokenType;
+  int64_t ExpiresAt = 0;  // seconds since the Unix epoch
+  std::string AccessToken;
+};
+
+// Where a decoded response body goes. Built implicitly from a pointer to anything the JSON
+// codec decodes (records with a field table, vectors of them, json::Value, maps, ...), or
+// from a pointer to a byte vector, which receives a success body verbatim whatever its
+// media type. A default-constructed Target (or nullptr) discards the body.
+class Target {
+ public:
+  Target() = default;
+  Target(std::nullptr_t) {}             // NOLINT: implicit by design
+  Target(std::vector<uint8_t>* bytes);  // NOLINT
+  Target(std::vector<char>* bytes);     // NOLINT
+  template <typename T>
+  requires(!std::same_as<T, std::vector<uint8_t>> && !std::same_as<T, std::vector<char>> &&
+           !std::is_const_v<T>) Target(T* value)  // NOLINT
+      : ptr_(value), decode_(value ? &DecodeInto<T> : nullptr) {}
+
+  bool empty() const { return ptr_ == nullptr; }
+  // True for the byte-vector destinations.
+  bool raw() const { return raw_ != nullptr; }
+  // Decodes a JSON body into the destination (copies it for a raw destination).
+  util::Error DecodeJSON(std::string_view body) const;
+  // Stores the body in a raw destination; no-op otherwise.
+  void SetRaw(std::string_view body) const;
+
+ private:
+  template <typename T>
+  static util::Error DecodeInto(std::string_view body, void* p) {
+    return util::json::Unmarshal(body, *static_cast<T*>(p));
+  }
+  void* ptr_ = nullptr;
+  util::Error (*decode_)(std::string_view, void*) = nullptr;
+  void (*raw_)(std::string_view, void*) = nullptr;
+};
+
+// A search object sent as the URL parameter "query". Encoded to JSON when it is built, so
+// a value that cannot be encoded (a NaN, say) fails before any token read or request.
+class Query {
+ public:
+  template <typename T>
+  requires(!std::same_as<std::remove_cvref_t<T>, Query>)
+      Query(const T& value) {  // NOLINT: implicit by design
+    auto r = util::json::Marshal(value);
+    if (r.ok()) {
+      json_ = std::move(r).value();
+    } else {
+      err_ = r.error();
+    }
+  }
+  const std::string& json() const { return json_; }
+  const util::Error& error() const { return err_; }
+
+ private:
+  std::string json_;
+  util::Error err_;
+};
+
+// A request body. Text and byte vectors are sent unchanged; a stream is sent as read (it
+// must outlive the call); records, maps, lists and JSON values are sent as their JSON
+// encoding, which is only allowed when the request's Content-Type is a JSON media type.
+// Any other value (a number, a boolean) makes the call fail before anything is sent.
+class Data {
+ public:
+  enum class Kind { kNone, kText, kStream, kJSON, kUnsupported };
+
+  Data() = default;
+  Data(std::nullptr_t) {}                                                 // NOLINT
+  Data(std::string text) : kind_(Kind::kText), text_(std::move(text)) {}  // NOLINT
+  Data(std::string_view text) : kind_(Kind::kText), text_(text) {}        // NOLINT
+  Data(const char* text) : kind_(Kind::kText), text_(text) {}             // NOLINT
+  Data(const std::vector<uint8_t>& bytes)                                 // NOLINT
+      : kind_(Kind::kText), text_(bytes.begin(), bytes.end()) {}
+  Data(std::istream* stream) : kind_(Kind::kStream), stream_(stream) {}  // NOLINT
+  template <typename T>
+  requires(std::is_arithmetic_v<T>) Data(T) : kind_(Kind::kUnsupported) {}  // NOLINT
+  template <typename T>
+  requires(!std::is_arithmetic_v<std::remove_cvref_t<T>> &&
+           !std::is_pointer_v<std::remove_cvref_t<T>> &&
+           !std::convertible_to<const T&, std::string_view> &&
+           !std::same_as<std::remove_cvref_t<T>, std::vector<uint8_t>> &&
+           !std::same_as<std::remove_cvref_t<T>, Data>) Data(const T& value)
+      : kind_(Kind::kJSON) {  // NOLINT
+    auto r = util::json::Marshal(value);
+    if (r.ok()) {
+      text_ = std::move(r).value();
+    } else {
+      err_ = r.error();
+    }
+  }
+
+  Kind kind() const { return kind_; }
+  // The bytes to send (text, or the JSON encoding).
+  const std::string& text() const { return text_; }
+  std::istream* stream() const { return stream_; }
+  // The encoding error of a JSON body, if any.
+  const util::Error& error() const { return err_; }
+
+ private:
+  Kind kind_ = Kind::kNone;
+  std::string text_;
+  std::istream* stream_ = nullptr;
+  util::Error err_;
+};
+
+// A text formatted into a path: strings go in unchanged, numbers and booleans as their
+// usual decimal or true/false text.
+class PathText {
+ public:
+  PathText(std::string s) : text_(std::move(s)) {}   // NOLINT
+  PathText(std::string_view s) : text_(s) {}         // NOLINT
+  PathText(const char* s) : text_(s) {}              // NOLINT
+  PathText(bool b) : text_(b ? "true" : "false") {}  // NOLINT
+  template <typename T>
+  requires(std::is_arithmetic_v<T> && !std::same_as<T, bool>) PathText(T v)
+      : text_(fmt::format("{}", v)) {}  // NOLINT
+  const std::string& str() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// An HTTP response as received.
+struct Response {
+  int StatusCode = 0;
+  Header Headers;  // canonical names; a repeated field's values joined by ", "
+  std::string Body;
+  // The value of a response header, looked up by canonical name; empty when absent.
+  std::string Get(std::string_view name) const;
+};
+
+// Go-style canonical header name: first letter and every letter after "-" upper case, the
+// rest lower case ("x-request-project" -> "X-Request-Project"). Names holding a byte that is
+// not a token character are returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// True for a JSON media type: application/json, text/json, */*+json, with or without
+// parameters.
+bool IsJSONType(std::string_view content_type);
+// True for an XML media type: application/xml, text/xml, */*+xml.
+bool IsXMLType(std::string_view content_type);
+
+}  // namespace service::api
+
+template <>
+struct service::util::json::Record<service::api::AuthToken> {
+  static constexpr auto fields =
+      std::make_tuple(Field("TokenType", "tokenType", &service::api::AuthToken::TokenType),
+                      Field("ExpiresAt", "expiresAt", &service::api::AuthToken::ExpiresAt),
+                      Field("AccessToken", "accessToken", &service::api::AuthToken::AccessToken));
+};
