@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +56,13 @@ void SetOutput(std::shared_ptr<Output> out);
 std::shared_ptr<Output> StdoutOutput();
 std::shared_ptr<Output> StderrOutput();
 
+// The clock that stamps entries; a null clock restores the system clock. For tests.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+void SetClock(Clock clock);
+
+// The key under which an entry reports a field it refused (a field without a key).
+inline constexpr std::string_view kRefusedFieldKey = "field_error";
+
 // A log entry under construction: a set of fields bound to the process logger.
 class Entry {
  public:
@@ -63,22 +72,36 @@ class Entry {
   Entry WithField(const std::string& key, FieldValue value) const;
   Entry WithFields(const Fields& fields) const;
   const Fields& fields() const { return fields_; }
+  // Why a field was refused; empty when none was.
+  const std::string& refused() const { return refused_; }
 
   // Writes one line at `level` with message `msg` when the level is enabled.
   void Log(Level level, std::string_view msg) const;
 
   template <typename... A>
-  void Tracef(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kTrace, f, std::forward<A>(a)...); }
+  void Tracef(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kTrace, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kDebug, f, std::forward<A>(a)...); }
+  void Debugf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kDebug, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kInfo, f, std::forward<A>(a)...); }
+  void Infof(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kInfo, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Printf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kInfo, f, std::forward<A>(a)...); }
+  void Printf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kInfo, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kWarn, f, std::forward<A>(a)...); }
+  void Warnf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kWarn, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kError, f, std::forward<A>(a)...); }
+  void Errorf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kError, f, std::forward<A>(a)...);
+  }
 
  private:
   template <typename... A>
@@ -87,17 +110,26 @@ class Entry {
     Log(level, fmt::format(f, std::forward<A>(a)...));
   }
   Fields fields_;
+  std::string refused_;
 };
 
 // Package-level shortcuts on an entry without fields.
 template <typename... A>
-void Debugf(fmt::format_string<A...> f, A&&... a) { Entry().Debugf(f, std::forward<A>(a)...); }
+void Debugf(fmt::format_string<A...> f, A&&... a) {
+  Entry().Debugf(f, std::forward<A>(a)...);
+}
 template <typename... A>
-void Infof(fmt::format_string<A...> f, A&&... a) { Entry().Infof(f, std::forward<A>(a)...); }
+void Infof(fmt::format_string<A...> f, A&&... a) {
+  Entry().Infof(f, std::forward<A>(a)...);
+}
 template <typename... A>
-void Warnf(fmt::format_string<A...> f, A&&... a) { Entry().Warnf(f, std::forward<A>(a)...); }
+void Warnf(fmt::format_string<A...> f, A&&... a) {
+  Entry().Warnf(f, std::forward<A>(a)...);
+}
 template <typename... A>
-void Errorf(fmt::format_string<A...> f, A&&... a) { Entry().Errorf(f, std::forward<A>(a)...); }
+void Errorf(fmt::format_string<A...> f, A&&... a) {
+  Entry().Errorf(f, std::forward<A>(a)...);
+}
 
 // ---- Context logging -------------------------------------------------------------------
 
@@ -105,6 +137,8 @@ void Errorf(fmt::format_string<A...> f, A&&... a) { Entry().Errorf(f, std::forwa
 void SetVersion(std::string version);
 
 contextx::Context NewTraceIDContext(const contextx::Context& ctx, std::string trace_id);
+// Stores a user id; nothing in this service does, but components built on the library may.
+contextx::Context NewUserIDContext(const contextx::Context& ctx, std::string user_id);
 contextx::Context NewTagContext(const contextx::Context& ctx, std::string tag);
 contextx::Context NewStackContext(const contextx::Context& ctx, util::Error stack);
 std::string FromTraceIDContext(const contextx::Context& ctx);

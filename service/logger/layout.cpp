@@ -1,0 +1,424 @@
+#include "service/logger/layout.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <vector>
+
+#ifndef QUORV_LOGGER_NO_CODEC
+#include "service/util/json/json.h"
+#endif
+
+namespace service::logger {
+namespace {
+
+constexpr std::string_view kHex = "0123456789abcdef";
+
+bool NoQuoteChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+bool NeedsQuoting(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!NoQuoteChar(c)) return true;
+  }
+  return false;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is invalid.
+size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  char32_t min;
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (cc & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Non-ASCII code points that must not reach a line raw: controls, line and paragraph
+// separators, invisible format characters and private use.
+bool PrintableRune(char32_t r) {
+  if (r < 0xA0) return false;
+  if (r == 0xAD || r == 0x061C || r == 0x180E) return false;
+  if (r >= 0x2000 && r <= 0x200F) return r < 0x200B;
+  if (r >= 0x2028 && r <= 0x202E) return false;
+  if (r >= 0x2060 && r <= 0x206F) return false;
+  if (r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      ++i;
+      continue;
+    }
+    char32_t r;
+    size_t n = DecodeRune(s, i, r);
+    if (n == 0) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      ++i;
+    } else if (PrintableRune(r)) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      if (r > 0xFFFF) {
+        fmt::format_to(std::back_inserter(out), "\\U{:08x}", static_cast<uint32_t>(r));
+      } else {
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<uint32_t>(r));
+      }
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+void AppendTextValue(std::string& out, std::string_view s) {
+  if (s.empty()) return;
+  if (NeedsQuoting(s)) {
+    AppendQuoted(out, s);
+  } else {
+    out.append(s);
+  }
+}
+
+void AppendFloat(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view text(buf, sci.ptr - buf);
+  int exp = 0;
+  if (auto e = text.find('e'); e != std::string_view::npos) {
+    std::from_chars(text.data() + e + 2, text.data() + text.size(), exp);
+    if (text[e + 1] == '-') exp = -exp;
+  }
+  if (d != 0 && (exp < -4 || exp >= 6)) {
+    out.append(text);  // to_chars already writes at least two exponent digits
+    return;
+  }
+  auto fix = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, fix.ptr - buf);
+}
+
+// Keys come from code, but a key that could split a line or a pair is quoted all the same.
+void AppendTextKey(std::string& out, std::string_view key) {
+  for (unsigned char c : key) {
+    if (c <= ' ' || c == '=' || c == '"' || c >= 0x7F) {
+      AppendQuoted(out, key);
+      return;
+    }
+  }
+  out.append(key);
+}
+
+bool IsFixedKey(std::string_view k) {
+  return k == "time" || k == "msg" || k == "level" || k == kRefusedFieldKey;
+}
+
+struct TimeCache {
+  int64_t second = INT64_MIN;
+  std::string text;
+};
+
+#ifndef QUORV_LOGGER_NO_CODEC
+void AppendJSONString(std::string& out, std::string_view s) {
+  auto r = util::json::Marshal(std::string(s));
+  if (r.ok()) {
+    out += *r;
+  } else {
+    out += "\"\"";
+  }
+}
+
+util::Result<std::string> MarshalDouble(double d) { return util::json::Marshal(d); }
+#else
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    } else if (c >= 0x80) {
+      char32_t r;
+      size_t n = DecodeRune(s, i, r);
+      if (n == 0) {
+        out += "\\ufffd";
+      } else {
+        out.append(s.substr(i, n));
+        i += n - 1;
+      }
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+util::Result<std::string> MarshalDouble(double d) {
+  if (!std::isfinite(d)) return util::Error::New("unsupported value");
+  return fmt::format("{}", d);
+}
+#endif
+
+void AppendJSONValue(std::string& out, const FieldValue& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          AppendJSONString(out, x);
+        } else if constexpr (std::is_same_v<T, util::Error>) {
+          AppendJSONString(out, x.Message());
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          auto r = MarshalDouble(x);
+          if (r.ok()) {
+            out += *r;
+          } else {
+            // JSON has no NaN or infinities; keep the line valid and the value readable.
+            std::string text;
+            AppendFloat(text, x);
+            AppendJSONString(out, text);
+          }
+        } else {
+          fmt::format_to(std::back_inserter(out), "{}", x);
+        }
+      },
+      v);
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarn:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
+  }
+  return "unknown";
+}
+
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
+  // localtime_r costs more than the rest of a line; a thread formats each second once.
+  thread_local TimeCache cache;
+  int64_t sec = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (sec != cache.second) {
+    time_t tt = static_cast<time_t>(sec);
+    struct tm tm {};
+    localtime_r(&tt, &tm);
+    char buf[64];
+    size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    cache.text.assign(buf, n);
+    long off = tm.tm_gmtoff;
+    if (off == 0) {
+      cache.text += 'Z';
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      off = off < 0 ? -off : off;
+      fmt::format_to(std::back_inserter(cache.text), "{}{:02}:{:02}", sign, off / 3600,
+                     (off % 3600) / 60);
+    }
+    cache.second = sec;
+  }
+  out += cache.text;
+}
+
+void AppendValueText(std::string& out, const FieldValue& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          out += x;
+        } else if constexpr (std::is_same_v<T, util::Error>) {
+          out += x.Message();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          AppendFloat(out, x);
+        } else {
+          fmt::format_to(std::back_inserter(out), "{}", x);
+        }
+      },
+      v);
+}
+
+void AppendText(std::string& out, const Record& r) {
+  out += "time=\"";
+  AppendTime(out, r.time);
+  out += "\" level=";
+  out += LevelName(r.level);
+  if (!r.msg.empty()) {
+    out += " msg=";
+    AppendTextValue(out, r.msg);
+  }
+  if (!r.refused.empty()) {
+    out += ' ';
+    out += kRefusedFieldKey;
+    out += '=';
+    AppendTextValue(out, r.refused);
+  }
+  if (r.fields == nullptr) {
+    out += '\n';
+    return;
+  }
+  // "fields.x" keys sort among the others by their final name.
+  auto pair = [&](std::string_view key, const FieldValue& v) {
+    out += ' ';
+    AppendTextKey(out, key);
+    out += '=';
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      AppendTextValue(out, *s);
+    } else {
+      thread_local std::string scratch;
+      scratch.clear();
+      AppendValueText(scratch, v);
+      AppendTextValue(out, scratch);
+    }
+  };
+  bool clash = false;
+  for (const auto& [k, v] : *r.fields) clash |= IsFixedKey(k);
+  if (!clash) {
+    for (const auto& [k, v] : *r.fields) pair(k, v);
+  } else {
+    std::vector<std::pair<std::string, const FieldValue*>> sorted;
+    for (const auto& [k, v] : *r.fields) {
+      sorted.emplace_back(IsFixedKey(k) ? "fields." + k : k, &v);
+    }
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [k, v] : sorted) pair(k, *v);
+  }
+  out += '\n';
+}
+
+void AppendJSON(std::string& out, const Record& r) {
+  // Members: the fields (clashing keys prefixed), then time, msg and level, in key order.
+  struct Member {
+    std::string_view plain;
+    std::string prefixed;
+    const FieldValue* value;  // null for the fixed members
+    std::string_view key() const { return prefixed.empty() ? plain : prefixed; }
+  };
+  thread_local std::vector<Member> members;
+  members.clear();
+  if (r.fields != nullptr) {
+    for (const auto& [k, v] : *r.fields) {
+      if (IsFixedKey(k)) {
+        members.push_back({{}, "fields." + k, &v});
+      } else {
+        members.push_back({k, {}, &v});
+      }
+    }
+  }
+  members.push_back({"time", {}, nullptr});
+  members.push_back({"msg", {}, nullptr});
+  members.push_back({"level", {}, nullptr});
+  if (!r.refused.empty()) members.push_back({kRefusedFieldKey, {}, nullptr});
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) { return a.key() < b.key(); });
+  out += '{';
+  bool first = true;
+  for (const auto& m : members) {
+    if (!first) out += ',';
+    first = false;
+    std::string_view key = m.key();
+    AppendJSONString(out, key);
+    out += ':';
+    if (m.value != nullptr) {
+      AppendJSONValue(out, *m.value);
+    } else if (key == "time") {
+      out += '"';
+      AppendTime(out, r.time);
+      out += '"';
+    } else if (key == "msg") {
+      AppendJSONString(out, r.msg);
+    } else if (key == "level") {
+      out += '"';
+      out += LevelName(r.level);
+      out += '"';
+    } else {
+      AppendJSONString(out, r.refused);
+    }
+  }
+  out += "}\n";
+}
+
+}  // namespace service::logger

@@ -1,0 +1,338 @@
+#include "service/logger/logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "service/logger/layout.h"
+
+namespace service::logger {
+namespace {
+
+using std::chrono::system_clock;
+
+// 2024-03-05 14:30:07 UTC.
+const system_clock::time_point kTime = system_clock::from_time_t(1709649007);
+
+void SetZone(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+class Capture : public Output {
+ public:
+  util::Error Write(std::string_view line) override {
+    lines.emplace_back(line);
+    return fail;
+  }
+  std::vector<std::string> lines;
+  util::Error fail;
+};
+
+// Redirects file descriptor 2 into a file while alive.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    path_ = "/tmp/logger_test_stderr_" + std::to_string(getpid());
+    saved_ = dup(2);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrCapture() {
+    Restore();
+    unlink(path_.c_str());
+  }
+  std::string Text() {
+    Restore();
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  void Restore() {
+    if (saved_ >= 0) {
+      dup2(saved_, 2);
+      close(saved_);
+      saved_ = -1;
+    }
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetZone("UTC");
+    out_ = std::make_shared<Capture>();
+  }
+  void TearDown() override {
+    SetLevel(Level::kInfo);
+    SetFormatter(Format::kText);
+    SetOutput(StderrOutput());
+    SetClock(nullptr);
+    SetVersion("");
+  }
+  void Use(Format f) {
+    SetOutput(out_);
+    SetFormatter(f);
+    SetClock([] { return kTime; });
+  }
+  std::shared_ptr<Capture> out_;
+};
+
+// Runs first in a fresh process: info level, text lines, standard error.
+TEST_F(LoggerTest, DefaultsAreInfoTextOnStderr) {
+  EXPECT_EQ(GetLevel(), Level::kInfo);
+  StderrCapture cap;
+  Debugf("hidden {}", 1);
+  Infof("shown {}", 2);
+  std::string text = cap.Text();
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+  EXPECT_NE(text.find("level=info msg=\"shown 2\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("time=\"", 0), 0u) << text;
+}
+
+struct TextCase {
+  const char* name;
+  std::string msg;
+  Fields fields;
+  std::string want;  // the line after the time and level pairs
+};
+
+TEST_F(LoggerTest, TextLayout) {
+  const std::vector<TextCase> cases = {
+      {"plain", "hello", {{"a", std::string("x")}}, " msg=hello a=x"},
+      {"empty message left out", "", {{"a", std::string("x")}}, " a=x"},
+      {"empty value written as nothing", "m", {{"a", std::string()}}, " msg=m a="},
+      {"characters without quotes", "A-z.0/@^_+", {}, " msg=A-z.0/@^_+"},
+      {"blank needs quotes", "hello world", {}, " msg=\"hello world\""},
+      {"colon and equals need quotes",
+       "a:b",
+       {{"k", std::string("x=y")}},
+       " msg=\"a:b\" k=\"x=y\""},
+      {"quote and backslash escaped", "say \"hi\" \\ ok", {}, " msg=\"say \\\"hi\\\" \\\\ ok\""},
+      {"line breaks never split a line", "a\nb\r\tc", {}, " msg=\"a\\nb\\r\\tc\""},
+      {"control bytes", std::string("x\x01\x7f", 3), {}, " msg=\"x\\x01\\x7f\""},
+      {"invalid UTF-8 as bytes", "bad\xff\xc3", {}, " msg=\"bad\\xff\\xc3\""},
+      {"printable UTF-8 kept", "服务退出", {}, " msg=\"服务退出\""},
+      {"line separator escaped", "a\u2028b", {}, " msg=\"a\\u2028b\""},
+      {"fields in byte order",
+       "m",
+       {{"z", std::string("1")}, {"a", std::string("2")}, {"B", std::string("3")}},
+       " msg=m B=3 a=2 z=1"},
+      {"value types",
+       "m",
+       {{"i", int64_t{-5}},
+        {"u", uint64_t{18446744073709551615ull}},
+        {"f", 0.5},
+        {"g", 1e6},
+        {"h", 123456.0},
+        {"s", 1e-5},
+        {"b", true},
+        {"e", util::Error::New("boom x")}},
+       " msg=m b=true e=\"boom x\" f=0.5 g=1e+06 h=123456 i=-5 s=1e-05 u=18446744073709551615"},
+      {"fixed keys get a prefix",
+       "m",
+       {{"msg", std::string("a")},
+        {"time", std::string("b")},
+        {"level", std::string("c")},
+        {std::string(kRefusedFieldKey), std::string("d")},
+        {"g", std::string("e")}},
+       " msg=m fields.field_error=d fields.level=c fields.msg=a fields.time=b g=e"},
+      {"odd keys quoted", "m", {{"a b", std::string("1")}}, " msg=m \"a b\"=1"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    AppendText(line, Record{kTime, Level::kInfo, c.msg, &c.fields, {}});
+    EXPECT_EQ(line, "time=\"2024-03-05T14:30:07Z\" level=info" + c.want + "\n") << c.name;
+  }
+}
+
+TEST_F(LoggerTest, LevelNamesAndRefusedField) {
+  Use(Format::kText);
+  SetLevel(Level::kTrace);
+  Entry e = Entry().WithField("", std::string("x")).WithField("k", std::string("v"));
+  const std::pair<Level, const char*> levels[] = {
+      {Level::kPanic, "panic"},  {Level::kFatal, "fatal"}, {Level::kError, "error"},
+      {Level::kWarn, "warning"}, {Level::kInfo, "info"},   {Level::kDebug, "debug"},
+      {Level::kTrace, "trace"}};
+  for (auto [level, name] : levels) e.Log(level, "m");
+  ASSERT_EQ(out_->lines.size(), 7u);
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(out_->lines[i], fmt::format("time=\"2024-03-05T14:30:07Z\" level={} msg=m "
+                                          "field_error=\"can not add field with an empty key\" "
+                                          "k=v\n",
+                                          levels[i].second));
+  }
+}
+
+TEST_F(LoggerTest, TimeCarriesLocalOffset) {
+  const std::pair<const char*, const char*> zones[] = {
+      {"CST-8", "2024-03-05T22:30:07+08:00"},
+      {"XYZ+5:30", "2024-03-05T09:00:07-05:30"},
+      {"UTC", "2024-03-05T14:30:07Z"},
+  };
+  int step = 0;
+  for (auto [tz, want] : zones) {
+    SetZone(tz);
+    std::string out;
+    // A different second per zone, so the per-second cache is not what is tested.
+    AppendTime(out, kTime + std::chrono::hours(24 * ++step));
+    std::string expect = want;
+    expect[9] = static_cast<char>(expect[9] + step);
+    EXPECT_EQ(out, expect) << tz;
+  }
+}
+
+TEST_F(LoggerTest, JSONLayout) {
+  Use(Format::kJSON);
+  Entry()
+      .WithFields({{"url", std::string("/a?x=<b>&c")},
+                   {"msg", std::string("clash")},
+                   {"n", int64_t{3}},
+                   {"ok", false},
+                   {"err", util::Error::New("bad \"thing\"")}})
+      .Infof("hi {}", "there");
+  ASSERT_EQ(out_->lines.size(), 1u);
+  EXPECT_EQ(out_->lines[0],
+            "{\"err\":\"bad \\\"thing\\\"\",\"fields.msg\":\"clash\",\"level\":\"info\","
+            "\"msg\":\"hi there\",\"n\":3,\"ok\":false,\"time\":\"2024-03-05T14:30:07Z\","
+            "\"url\":\"/a?x=\\u003cb\\u003e\\u0026c\"}\n");
+}
+
+TEST_F(LoggerTest, JSONLinesStayValidForHostileValues) {
+  Use(Format::kJSON);
+  Fields fields = {{"nl", std::string("a\nb\"c\\")},
+                   {"bin", std::string("\xff\xfe\x01", 3)},
+                   {"nan", std::nan("")},
+                   {"inf", -HUGE_VAL},
+                   {"", std::string("refused")}};
+  Entry().WithFields(fields).Log(Level::kError, "x\r\ny");
+  ASSERT_EQ(out_->lines.size(), 1u);
+  const std::string& line = out_->lines[0];
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  boost::json::error_code ec;
+  auto v = boost::json::parse(line, ec);
+  ASSERT_FALSE(ec) << line;
+  const auto& o = v.as_object();
+  EXPECT_EQ(o.at("msg").as_string(), "x\r\ny");
+  EXPECT_EQ(o.at("nl").as_string(), "a\nb\"c\\");
+  EXPECT_EQ(o.at("nan").as_string(), "NaN");
+  EXPECT_EQ(o.at("inf").as_string(), "-Inf");
+  EXPECT_EQ(o.at(kRefusedFieldKey).as_string(), "can not add field with an empty key");
+  EXPECT_EQ(o.at("level").as_string(), "error");
+}
+
+TEST_F(LoggerTest, LevelFilter) {
+  Use(Format::kText);
+  SetLevel(Level::kInfo);
+  Debugf("debug at 4");
+  Infof("info at 4");
+  SetLevel(Level::kDebug);
+  Debugf("debug at 5");
+  Entry().Tracef("trace at 5");
+  SetLevel(Level::kError);
+  Warnf("warn at 2");
+  Errorf("error at 2");
+  ASSERT_EQ(out_->lines.size(), 3u);
+  EXPECT_NE(out_->lines[0].find("msg=\"info at 4\""), std::string::npos);
+  EXPECT_NE(out_->lines[1].find("level=debug msg=\"debug at 5\""), std::string::npos);
+  EXPECT_NE(out_->lines[2].find("level=error msg=\"error at 2\""), std::string::npos);
+}
+
+TEST_F(LoggerTest, FailedWriteIsReportedAndDropped) {
+  Use(Format::kText);
+  out_->fail = util::Error::New("disk full");
+  StderrCapture cap;
+  Infof("lost");
+  out_->fail = {};
+  Infof("kept");
+  EXPECT_EQ(cap.Text(), "Failed to write to log, disk full\n");
+  ASSERT_EQ(out_->lines.size(), 2u);
+}
+
+TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
+  // A real pipe-free destination: a file written through the standard output writer.
+  char path[] = "/tmp/logger_test_lines_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  int saved = dup(1);
+  dup2(fd, 1);
+  close(fd);
+  SetOutput(StdoutOutput());
+  SetFormatter(Format::kJSON);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) {
+        Entry().WithField("t", int64_t{t}).Infof("{}", std::string(200, 'a' + t));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  dup2(saved, 1);
+  close(saved);
+  std::ifstream in(path);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    boost::json::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    EXPECT_EQ(v.at("msg").as_string().size(), 200u);
+    ++n;
+  }
+  EXPECT_EQ(n, 2000);
+  unlink(path);
+}
+
+TEST_F(LoggerTest, WithContextFields) {
+  Use(Format::kText);
+  SetVersion("v3.0.1");
+  contextx::Context bg;
+  WithContext(bg).Infof("a");
+  WithContext(NewTraceIDContext(bg, "")).Infof("b");
+  auto ctx = NewTagContext(NewTraceIDContext(bg, "t-1"), "__main__");
+  ctx = NewUserIDContext(ctx, "u7");
+  WithContext(ctx).Warnf("c");
+  ASSERT_EQ(out_->lines.size(), 3u);
+  const std::string head = "time=\"2024-03-05T14:30:07Z\" ";
+  EXPECT_EQ(out_->lines[0], head + "level=info msg=a version=v3.0.1\n");
+  EXPECT_EQ(out_->lines[1], head + "level=info msg=b version=v3.0.1\n");
+  EXPECT_EQ(out_->lines[2],
+            head + "level=warning msg=c tag=__main__ trace_id=t-1 user_id=u7 version=v3.0.1\n");
+  // Store operations leave the given context unchanged.
+  EXPECT_EQ(FromTraceIDContext(bg), "");
+  EXPECT_EQ(FromTagContext(ctx), "__main__");
+  EXPECT_EQ(FromUserIDContext(ctx), "u7");
+  EXPECT_FALSE(FromStackContext(ctx));
+}
+
+TEST_F(LoggerTest, WithContextStackIsVerbose) {
+  Use(Format::kJSON);
+  SetVersion("");
+  auto plain = util::Error::New("plain failure");
+  auto traced = util::Error::WithStack("traced failure");
+  WithContext(NewStackContext({}, plain)).Errorf("x");
+  WithContext(NewStackContext({}, traced)).Errorf("y");
+  ASSERT_EQ(out_->lines.size(), 2u);
+  auto a = boost::json::parse(out_->lines[0]).as_object();
+  auto b = boost::json::parse(out_->lines[1]).as_object();
+  EXPECT_EQ(a.at("stack").as_string(), "plain failure");
+  EXPECT_EQ(a.at("version").as_string(), "");  // present even when empty
+  EXPECT_EQ(b.at("stack").as_string(), traced.Verbose());
+  EXPECT_NE(traced.Verbose().find("traced failure\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace service::logger
