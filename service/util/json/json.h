@@ -65,13 +65,17 @@ template <typename T>
 struct Record;
 
 template <typename T>
-concept IsRecord = requires { Record<T>::fields; };
+concept IsRecord = requires {
+  Record<T>::fields;
+};
 
 // Calls f(desc, member) for each field of `rec` in table order; desc is the FieldDesc
 // (name, key, omitempty) and member a reference to the field.
-template <IsRecord T, typename F>
+template <typename T, typename F>
+requires IsRecord<std::remove_const_t<T>>
 void ForEachField(T& rec, F&& f) {
-  std::apply([&](const auto&... d) { (f(d, rec.*(d.member)), ...); }, Record<std::remove_const_t<T>>::fields);
+  std::apply([&](const auto&... d) { (f(d, rec.*(d.member)), ...); },
+             Record<std::remove_const_t<T>>::fields);
 }
 
 // Value to JSON bytes.
@@ -79,11 +83,13 @@ template <typename T>
 Result<std::string> Marshal(const T& value);
 // Like Marshal, each element on its own line, indented by `prefix` + `indent` per level.
 template <typename T>
-Result<std::string> MarshalIndent(const T& value, std::string_view prefix,
-                                  std::string_view indent);
+Result<std::string> MarshalIndent(const T& value, std::string_view prefix, std::string_view indent);
 // JSON bytes into `out`. On error `out` may be partly filled.
 template <typename T>
 Error Unmarshal(std::string_view data, T& out);
+
+// What Decoder::Decode returns once the stream holds no further value (compare with Is).
+const Error& ErrEOF();
 
 // Reads one JSON value after another from a stream.
 class Decoder {

@@ -1,0 +1,805 @@
+#include "service/util/json/json.h"
+
+#include <cxxabi.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <istream>
+#include <ostream>
+
+namespace service::util::json {
+
+const Error& ErrEOF() {
+  static const Error e = Error::New("EOF");
+  return e;
+}
+
+namespace detail {
+
+// ---------------------------------------------------------------------------------------
+// Encoding
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts no valid
+// sequence (overlong forms, surrogates and code points past U+10FFFF are invalid).
+size_t Utf8Len(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    if (i + k >= s.size()) return false;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    return b >= lo && b <= hi;
+  };
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (b0 >= 0xE1 && b0 <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// Appends the body of a JSON string (no quotes) in the codec's escaping.
+void EscapeInto(std::string& out, std::string_view s) {
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  auto flush = [&] { out.append(s.data() + start, i - start); };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush();
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    const size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush();
+      out += (s[i + 2] == '\xA8') ? "\\u2028" : "\\u2029";
+      start = i += 3;
+      continue;
+    }
+    i += n;
+  }
+  flush();
+}
+
+template <typename F>
+void FormatFloat(std::string& out, F v, bool exponent) {
+  char buf[64];
+  auto fmt = exponent ? std::chars_format::scientific : std::chars_format::fixed;
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, fmt);
+  out.append(buf, p);
+}
+
+}  // namespace
+
+void Writer::Int(long long v) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, p);
+}
+
+void Writer::Uint(unsigned long long v) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, p);
+}
+
+static Error Unsupported(double v) {
+  if (std::isnan(v)) return Error::New("unsupported value: NaN");
+  return Error::New(v > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf");
+}
+
+void Writer::Double(double v) {
+  if (!std::isfinite(v)) {
+    if (!err) err = Unsupported(v);
+    out += "null";
+    return;
+  }
+  const double a = std::fabs(v);
+  FormatFloat(out, v, a != 0 && (a < 1e-6 || a >= 1e21));
+}
+
+void Writer::Float(float v) {
+  if (!std::isfinite(v)) {
+    if (!err) err = Unsupported(v);
+    out += "null";
+    return;
+  }
+  const float a = std::fabs(v);
+  FormatFloat(out, v, a != 0 && (a < 1e-6f || a >= 1e21f));
+}
+
+void Writer::String(std::string_view s) {
+  out.push_back('"');
+  EscapeInto(out, s);
+  out.push_back('"');
+}
+
+// Raw JSON goes out compacted and with the same escaping inside its strings as any other
+// text, so a raw member cannot smuggle "<" or a broken document onto the wire.
+void Writer::Raw(std::string_view raw) {
+  boost::system::error_code ec;
+  boost::json::parse_options opt;
+  opt.max_depth = 10000;
+  boost::json::parse(raw, ec, {}, opt);
+  if (ec) {
+    if (!err) err = Error::New("json: error calling MarshalJSON for raw message: invalid JSON");
+    out += "null";
+    return;
+  }
+  size_t i = 0;
+  while (i < raw.size()) {
+    const char c = raw[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (c == '"') {
+      // Copy the string's escapes as they are; re-escape only what the codec always escapes.
+      size_t j = i + 1;
+      out.push_back('"');
+      while (raw[j] != '"') {
+        if (raw[j] == '\\') {
+          out.append(raw.data() + j, 2);
+          j += 2;
+          continue;
+        }
+        size_t k = j;
+        while (raw[k] != '"' && raw[k] != '\\') ++k;
+        EscapeInto(out, raw.substr(j, k - j));
+        j = k;
+      }
+      out.push_back('"');
+      i = j + 1;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+}
+
+void Writer::Dom(const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      Null();
+      break;
+    case boost::json::kind::bool_:
+      Bool(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      Int(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      Uint(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      Double(v.get_double());
+      break;
+    case boost::json::kind::string:
+      String(v.get_string());
+      break;
+    case boost::json::kind::array: {
+      Put('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) Put(',');
+        first = false;
+        Dom(e);
+      }
+      Put(']');
+      break;
+    }
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> items;
+      items.reserve(obj.size());
+      for (const auto& kv : obj) items.push_back(&kv);
+      std::sort(items.begin(), items.end(),
+                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      Put('{');
+      bool first = true;
+      for (const auto* kv : items) {
+        if (!first) Put(',');
+        first = false;
+        String(kv->key());
+        Put(':');
+        Dom(kv->value());
+      }
+      Put('}');
+      break;
+    }
+  }
+}
+
+std::string Indent(std::string_view src, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  out.reserve(src.size() * 2);
+  int depth = 0;
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    out.append(prefix);
+    for (int k = 0; k < d; ++k) out.append(indent);
+  };
+  for (size_t i = 0; i < src.size(); ++i) {
+    const char c = src[i];
+    switch (c) {
+      case '"': {
+        size_t j = i + 1;
+        while (j < src.size() && src[j] != '"') j += (src[j] == '\\') ? 2 : 1;
+        out.append(src.substr(i, j + 1 - i));
+        i = j;
+        break;
+      }
+      case '{':
+      case '[':
+        out.push_back(c);
+        if (i + 1 < src.size() && (src[i + 1] == '}' || src[i + 1] == ']')) {
+          out.push_back(src[++i]);
+        } else {
+          newline(++depth);
+        }
+        break;
+      case '}':
+      case ']':
+        newline(--depth);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Helpers for the templates
+
+std::string ShortTypeName(const std::type_info& info) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(info.name(), nullptr, nullptr, &status);
+  std::string name = (status == 0 && d != nullptr) ? d : info.name();
+  std::free(d);
+  // Keep the last component of a qualified name, without template arguments.
+  if (auto lt = name.find('<'); lt != std::string::npos) name.resize(lt);
+  if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
+  return name;
+}
+
+bool ParseDouble(std::string_view text, double* out) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseFloat(std::string_view text, float* out) {
+  float v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Decoding
+
+namespace sj = simdjson::ondemand;
+using simdjson::error_code;
+
+#define QJ_TRY(expr)                     \
+  do {                                   \
+    if (auto e_ = (expr); e_) return e_; \
+  } while (false)
+
+class DecodeState {
+ public:
+  explicit DecodeState(std::string root) : root_(std::move(root)) {}
+
+  // Records the first value that does not fit its target; decoding goes on.
+  void Mismatch(std::string_view what, const SinkOps* ops) {
+    if (err) return;
+    std::string where;
+    if (path_.empty()) {
+      where = "value";
+    } else {
+      where = "field " + (root_.empty() ? std::string() : root_ + ".");
+      for (size_t i = 0; i < path_.size(); ++i) {
+        if (i > 0) where += '.';
+        where.append(path_[i]);
+      }
+    }
+    err = Error::New(
+        fmt::format("json: cannot unmarshal {} into {} of type {}", what, where, ops->type_name()));
+  }
+  void Push(std::string_view key) { path_.push_back(key); }
+  void Pop() { path_.pop_back(); }
+
+  Error err;
+
+ private:
+  std::string root_;
+  std::vector<std::string_view> path_;
+};
+
+namespace {
+
+// Checks the JSON number grammar; sets *integral when there is no fraction or exponent.
+bool ValidNumber(std::string_view t, bool* integral) {
+  size_t i = 0;
+  const size_t n = t.size();
+  auto digit = [&](size_t k) { return k < n && t[k] >= '0' && t[k] <= '9'; };
+  if (i < n && t[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  *integral = true;
+  if (i < n && t[i] == '.') {
+    *integral = false;
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    *integral = false;
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == n;
+}
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+template <typename V>
+error_code NumberToken(V& v, std::string_view* tok, bool* integral) {
+  std::string_view raw = TrimRight(v.raw_json_token());
+  if (!ValidNumber(raw, integral)) return simdjson::NUMBER_ERROR;
+  *tok = raw;
+  return simdjson::SUCCESS;
+}
+
+template <typename V>
+error_code BuildDom(V& v, Value& out, DecodeState& st);
+
+template <typename V>
+error_code BuildDom(V& v, Value& out, DecodeState& st) {
+  sj::json_type t;
+  QJ_TRY(v.type().get(t));
+  switch (t) {
+    case sj::json_type::null: {
+      bool is_null = false;
+      QJ_TRY(v.is_null().get(is_null));
+      if (!is_null) return simdjson::N_ATOM_ERROR;
+      out = nullptr;
+      return simdjson::SUCCESS;
+    }
+    case sj::json_type::boolean: {
+      bool b = false;
+      QJ_TRY(v.get_bool().get(b));
+      out = b;
+      return simdjson::SUCCESS;
+    }
+    case sj::json_type::number: {
+      std::string_view tok;
+      bool integral = false;
+      QJ_TRY(NumberToken(v, &tok, &integral));
+      if (integral) {
+        int64_t i = 0;
+        auto r = std::from_chars(tok.data(), tok.data() + tok.size(), i);
+        if (r.ec == std::errc()) {
+          out = i;
+          return simdjson::SUCCESS;
+        }
+        uint64_t u = 0;
+        r = std::from_chars(tok.data(), tok.data() + tok.size(), u);
+        if (r.ec == std::errc()) {
+          out = u;
+          return simdjson::SUCCESS;
+        }
+      }
+      double d = 0;
+      if (!ParseDouble(tok, &d)) {
+        static constexpr SinkOps kNumberOps = {.accepts = 0,
+                                               .type_name = [] { return std::string("float64"); }};
+        st.Mismatch("number " + std::string(tok), &kNumberOps);
+        out = nullptr;
+        return simdjson::SUCCESS;
+      }
+      out = d;
+      return simdjson::SUCCESS;
+    }
+    case sj::json_type::string: {
+      std::string_view s;
+      QJ_TRY(v.get_string().get(s));
+      out = boost::json::string(s);
+      return simdjson::SUCCESS;
+    }
+    case sj::json_type::array: {
+      sj::array a;
+      QJ_TRY(v.get_array().get(a));
+      auto& arr = out.emplace_array();
+      for (auto el : a) {
+        sj::value ev;
+        QJ_TRY(el.get(ev));
+        QJ_TRY(BuildDom(ev, arr.emplace_back(nullptr), st));
+      }
+      return simdjson::SUCCESS;
+    }
+    case sj::json_type::object: {
+      sj::object o;
+      QJ_TRY(v.get_object().get(o));
+      auto& obj = out.emplace_object();
+      for (auto field : o) {
+        std::string_view key;
+        QJ_TRY(field.unescaped_key().get(key));
+        sj::value fv;
+        QJ_TRY(field.value().get(fv));
+        Value child;
+        QJ_TRY(BuildDom(fv, child, st));
+        obj.insert_or_assign(key, std::move(child));  // the last of duplicate keys wins
+      }
+      return simdjson::SUCCESS;
+    }
+  }
+  return simdjson::TAPE_ERROR;
+}
+
+bool ValidJson(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::parse_options opt;
+  opt.max_depth = 10000;
+  boost::json::parse(text, ec, {}, opt);
+  return !ec;
+}
+
+template <typename V>
+error_code RawText(V& v, sj::json_type t, std::string_view* out) {
+  if (t == sj::json_type::array) {
+    sj::array a;
+    QJ_TRY(v.get_array().get(a));
+    QJ_TRY(a.raw_json().get(*out));
+  } else if (t == sj::json_type::object) {
+    sj::object o;
+    QJ_TRY(v.get_object().get(o));
+    QJ_TRY(o.raw_json().get(*out));
+  } else {
+    *out = TrimRight(v.raw_json_token());
+  }
+  // Skipped containers are only bracket-matched; make sure the kept text is real JSON.
+  if (!ValidJson(*out)) return simdjson::TAPE_ERROR;
+  return simdjson::SUCCESS;
+}
+
+const char* KindName(sj::json_type t) {
+  switch (t) {
+    case sj::json_type::array:
+      return "array";
+    case sj::json_type::object:
+      return "object";
+    case sj::json_type::number:
+      return "number";
+    case sj::json_type::string:
+      return "string";
+    case sj::json_type::boolean:
+      return "bool";
+    case sj::json_type::null:
+      return "null";
+  }
+  return "value";
+}
+
+unsigned KindBit(sj::json_type t) {
+  switch (t) {
+    case sj::json_type::array:
+      return kArray;
+    case sj::json_type::object:
+      return kObject;
+    case sj::json_type::number:
+      return kNumber;
+    case sj::json_type::string:
+      return kString;
+    case sj::json_type::boolean:
+      return kBool;
+    case sj::json_type::null:
+      return kNull;
+  }
+  return 0;
+}
+
+// Walks one value into `s`; a null sink checks the value and drops it.
+template <typename V>
+error_code Walk(V& v, Sink s, DecodeState& st) {
+  sj::json_type t;
+  QJ_TRY(v.type().get(t));
+  if (t == sj::json_type::null) {
+    bool is_null = false;
+    QJ_TRY(v.is_null().get(is_null));
+    if (!is_null) return simdjson::N_ATOM_ERROR;
+    if (s.ops != nullptr) {
+      if (s.ops->null != nullptr) {
+        s.ops->null(s.obj);
+      } else if (s.ops->dom != nullptr) {
+        s.ops->dom(s.obj, Value());
+      } else if (s.ops->raw != nullptr) {
+        s.ops->raw(s.obj, "null");
+      }
+    }
+    return simdjson::SUCCESS;
+  }
+  while (s.ops != nullptr && s.ops->unwrap != nullptr) s = s.ops->unwrap(s.obj);
+  if (s.ops != nullptr) {
+    if (s.ops->dom != nullptr) {
+      Value val;
+      QJ_TRY(BuildDom(v, val, st));
+      s.ops->dom(s.obj, std::move(val));
+      return simdjson::SUCCESS;
+    }
+    if (s.ops->raw != nullptr) {
+      std::string_view text;
+      QJ_TRY(RawText(v, t, &text));
+      s.ops->raw(s.obj, text);
+      return simdjson::SUCCESS;
+    }
+    if ((s.ops->accepts & KindBit(t)) == 0) {
+      st.Mismatch(KindName(t), s.ops);
+      s = Sink{};
+    }
+  }
+  switch (t) {
+    case sj::json_type::boolean: {
+      bool b = false;
+      QJ_TRY(v.get_bool().get(b));
+      if (s.ops != nullptr) s.ops->boolean(s.obj, b);
+      return simdjson::SUCCESS;
+    }
+    case sj::json_type::number: {
+      std::string_view tok;
+      bool integral = false;
+      QJ_TRY(NumberToken(v, &tok, &integral));
+      if (s.ops != nullptr && !s.ops->number(s.obj, tok, integral)) {
+        st.Mismatch("number " + std::string(tok), s.ops);
+      }
+      return simdjson::SUCCESS;
+    }
+    case sj::json_type::string: {
+      std::string_view str;
+      QJ_TRY(v.get_string().get(str));
+      if (s.ops != nullptr) s.ops->string(s.obj, str);
+      return simdjson::SUCCESS;
+    }
+    case sj::json_type::array: {
+      sj::array a;
+      QJ_TRY(v.get_array().get(a));
+      if (s.ops != nullptr) s.ops->array_begin(s.obj);
+      for (auto el : a) {
+        sj::value ev;
+        QJ_TRY(el.get(ev));
+        const Sink child = s.ops != nullptr ? s.ops->element(s.obj) : Sink{};
+        QJ_TRY(Walk(ev, child, st));
+      }
+      return simdjson::SUCCESS;
+    }
+    case sj::json_type::object: {
+      sj::object o;
+      QJ_TRY(v.get_object().get(o));
+      if (s.ops != nullptr) s.ops->object_begin(s.obj);
+      for (auto field : o) {
+        std::string_view key;
+        QJ_TRY(field.unescaped_key().get(key));
+        sj::value fv;
+        QJ_TRY(field.value().get(fv));
+        std::string_view name;
+        const Sink child = s.ops != nullptr ? s.ops->member(s.obj, key, &name) : Sink{};
+        if (!name.empty()) st.Push(name);
+        const error_code e = Walk(fv, child, st);
+        if (!name.empty()) st.Pop();
+        QJ_TRY(e);
+      }
+      return simdjson::SUCCESS;
+    }
+    default:
+      return simdjson::TAPE_ERROR;
+  }
+}
+
+// A readable message for text that does not parse; the fast parser's codes say little.
+Error SyntaxError(std::string_view data, error_code code) {
+  if (code == simdjson::EMPTY) return Error::New("unexpected end of JSON input");
+  boost::json::parse_options opt;
+  opt.max_depth = 10000;
+  boost::json::stream_parser p({}, opt);
+  boost::system::error_code ec;
+  const size_t n = p.write_some(data.data(), data.size(), ec);
+  if (!ec) {
+    p.finish(ec);
+    if (ec) return Error::New("unexpected end of JSON input");
+    if (n < data.size()) {
+      return Error::New(
+          fmt::format("invalid character {:?} after top-level value at offset {}", data[n], n));
+    }
+    return Error::New(fmt::format("invalid JSON: {}", simdjson::error_message(code)));
+  }
+  if (ec == boost::json::error::incomplete) return Error::New("unexpected end of JSON input");
+  return Error::New(fmt::format("invalid JSON at offset {}: {}", n, ec.message()));
+}
+
+}  // namespace
+
+Error Decode(std::string_view data, Sink root, std::string root_name) {
+  // Small documents reuse one parser per thread; a large one gets its own so that its
+  // buffers are released afterwards.
+  constexpr size_t kReuseLimit = 1 << 20;
+  thread_local sj::parser shared;
+  std::unique_ptr<sj::parser> own;
+  sj::parser* parser = &shared;
+  if (data.size() > kReuseLimit) {
+    own = std::make_unique<sj::parser>();
+    parser = own.get();
+  }
+  const simdjson::padded_string buf(data);
+  sj::document doc;
+  DecodeState st(std::move(root_name));
+  error_code e = parser->iterate(buf).get(doc);
+  if (!e) e = Walk(doc, root, st);
+  if (!e) {
+    // Anything after the top-level value is an error. A number is read from its token
+    // without moving past it, so it is judged by where its token ends; otherwise the
+    // location is out of bounds at the end.
+    sj::json_type t{};
+    std::string_view tok;
+    if (doc.type().get(t) == simdjson::SUCCESS && t == sj::json_type::number &&
+        doc.raw_json_token().get(tok) == simdjson::SUCCESS) {
+      if (tok.data() + tok.size() != buf.data() + buf.size()) e = simdjson::TRAILING_CONTENT;
+    } else if (const char* rest = nullptr; doc.current_location().get(rest) == simdjson::SUCCESS) {
+      e = simdjson::TRAILING_CONTENT;
+    }
+  }
+  if (e) return SyntaxError(data, e);
+  return st.err;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// Streams
+
+Result<std::string> Decoder::NextValueText() {
+  std::streambuf* sb = in_->rdbuf();
+  using Tr = std::char_traits<char>;
+  auto ws = [](int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  int c = sb->sgetc();
+  while (c != Tr::eof() && ws(c)) c = sb->snextc();
+  if (c == Tr::eof()) {
+    in_->setstate(std::ios::eofbit);
+    return ErrEOF();
+  }
+  std::string text;
+  int depth = 0;
+  bool in_string = false;
+  bool scalar = c != '{' && c != '[';
+  bool quoted = c == '"';
+  for (;;) {
+    c = sb->sgetc();
+    if (c == Tr::eof()) {
+      in_->setstate(std::ios::eofbit);
+      if (scalar && !quoted) break;  // a number or literal may end at the end of input
+      return Error::New("unexpected EOF");
+    }
+    const char ch = Tr::to_char_type(c);
+    if (in_string) {
+      text.push_back(ch);
+      sb->sbumpc();
+      if (ch == '\\') {
+        c = sb->sgetc();
+        if (c == Tr::eof()) continue;
+        text.push_back(Tr::to_char_type(c));
+        sb->sbumpc();
+      } else if (ch == '"') {
+        in_string = false;
+        if (scalar) break;
+      }
+      continue;
+    }
+    if (scalar && !quoted &&
+        (ws(c) || ch == '{' || ch == '[' || ch == '"' || ch == ',' || ch == ']' || ch == '}')) {
+      if (text.empty()) {  // a stray delimiter: hand it to the parser to report
+        text.push_back(ch);
+        sb->sbumpc();
+      }
+      break;
+    }
+    text.push_back(ch);
+    sb->sbumpc();
+    if (ch == '"') {
+      in_string = true;
+    } else if (!scalar && (ch == '{' || ch == '[')) {
+      ++depth;
+    } else if (!scalar && (ch == '}' || ch == ']')) {
+      if (--depth == 0) break;
+    }
+  }
+  return text;
+}
+
+void Encoder::SetIndent(std::string prefix, std::string indent) {
+  prefix_ = std::move(prefix);
+  indent_ = std::move(indent);
+}
+
+Error Encoder::Write(const std::string& text) {
+  out_->write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!*out_) return Error::New("json: write failed");
+  return Error();
+}
+
+}  // namespace service::util::json
