@@ -1,0 +1,122 @@
+#include "internal/app/bll/workbook.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/app/bll/layout.h"
+#include "test/support/support.h"
+#include "tools/platform-sim/sheet.h"
+
+namespace app::bll {
+namespace {
+
+using model::entity::Node;
+using Strings = std::vector<std::string>;
+using Rows = std::vector<Strings>;
+
+Node N(std::string id, std::string model, Strings parents = {}, std::string record = "") {
+  Node n{.Id = std::move(id), .Model = {std::move(model), ""}};
+  for (auto& p : parents) n.Parent.push_back({std::move(p), ""});
+  n.Custom.Record = std::move(record);
+  return n;
+}
+
+const std::map<std::string, std::string> kModels{{"mA", "A"}, {"mB", "B"}};
+const std::map<std::string, std::string> kTitles{{"v", "t"}};
+
+// Writes the workbook of the given lists and reads its rows back from the file's bytes.
+Rows Export(const std::vector<Node>& levers, const std::vector<Node>& wells,
+            const std::vector<Node>& devices, const Strings& header) {
+  test_support::TempDir dir;
+  auto path = (dir.path() / "out.xlsx").string();
+  auto rows = BuildLayout(levers, wells, devices, header, kModels);
+  auto err = WriteWorkbook(path, dir.path().string(), rows, header, kTitles);
+  EXPECT_FALSE(err) << err.Message();
+  xlsx_sheet::Workbook wb;
+  std::string error;
+  EXPECT_TRUE(xlsx_sheet::Read(test_support::ReadFile(path), wb, error)) << error;
+  EXPECT_EQ(wb.sheet_names, Strings{"sheet1"});
+  return wb.rows;
+}
+
+TEST(WorkbookTest, OneWellUnderTwoLeverPoints) {
+  auto rows = Export({N("G1", "mG"), N("G2", "mG")}, {N("W1", "mW", {"G2", "G1"}, "v")},
+                     {N("a1", "mA", {"W1"})}, {"A", "B"});
+  EXPECT_EQ(rows, (Rows{{"单井安装台帐表"},
+                        {"计数", "1", "", "", "1", "0"},
+                        {"比例", "", "", "", "1.00", "0.00"},
+                        {"序号", "井号", "杠点", "资产属性", "A", "B"},
+                        {"1", "W1", "G1/G2", "t", "a1", ""}}));
+}
+
+TEST(WorkbookTest, CountsAndRatios) {
+  struct {
+    int with_device;
+    const char* count;
+    const char* ratio;
+  } cases[] = {{2, "2", "0.67"}, {3, "3", "1.00"}, {1, "1", "0.33"}, {0, "0", "0.00"}};
+  for (const auto& c : cases) {
+    std::vector<Node> wells, devices;
+    for (int i = 0; i < 3; ++i) {
+      wells.push_back(N("W" + std::to_string(i), "mW", {"G"}));
+      if (i < c.with_device) devices.push_back(N("a" + std::to_string(i), "mA", {wells.back().Id}));
+    }
+    auto rows = Export({N("G", "mG")}, wells, devices, {"A"});
+    ASSERT_EQ(rows.size(), 7u);
+    EXPECT_EQ(rows[1], (Strings{"计数", "3", "", "", c.count}));
+    EXPECT_EQ(rows[2], (Strings{"比例", "", "", "", c.ratio}));
+  }
+}
+
+TEST(WorkbookTest, NoWellsGivesNaN) {
+  auto rows = Export({N("G", "mG")}, {}, {}, {"A", "B"});
+  EXPECT_EQ(rows, (Rows{{"单井安装台帐表"},
+                        {"计数", "0", "", "", "0", "0"},
+                        {"比例", "", "", "", "NaN", "NaN"},
+                        {"序号", "井号", "杠点", "资产属性", "A", "B"}}));
+}
+
+TEST(WorkbookTest, MissingTitleAndLeverPointAreEmptyCells) {
+  auto rows = Export({}, {N("W1", "mW", {}, "no such value")}, {}, {"A"});
+  EXPECT_EQ(rows.at(4), (Strings{"1", "W1", "", "", ""}));
+}
+
+// Two devices of column A push the second into column B, which counts it; a device of B
+// then stands beyond the last column and is counted nowhere.
+TEST(WorkbookTest, ValuesBeyondTheHeader) {
+  auto rows =
+      Export({}, {N("W1", "mW")},
+             {N("a1", "mA", {"W1"}), N("a2", "mA", {"W1"}), N("b1", "mB", {"W1"})}, {"A", "B"});
+  EXPECT_EQ(rows.at(1), (Strings{"计数", "1", "", "", "1", "1"}));
+  EXPECT_EQ(rows.at(4), (Strings{"1", "W1", "", "", "a1", "a2", "b1"}));
+}
+
+TEST(WorkbookTest, RatioIsSinglePrecision) {
+  EXPECT_EQ(Ratio(3, 40), "0.08");  // 0.07 in double precision
+  EXPECT_EQ(Ratio(2, 3), "0.67");
+  EXPECT_EQ(Ratio(0, 0), "NaN");
+}
+
+TEST(WorkbookTest, Failures) {
+  test_support::TempDir dir;
+  std::vector<model::entity::XlsxLayout> rows(1);
+  rows[0].Cyj.Id = std::string(40000, 'x');  // longer than a cell may hold
+  auto err = WriteWorkbook((dir.path() / "a.xlsx").string(), dir.path().string(), rows, {}, {});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("file.Save()失败:")) << err.Message();
+
+  err =
+      WriteWorkbook((dir.path() / "missing" / "a.xlsx").string(), dir.path().string(), {}, {}, {});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("file.Save()失败:")) << err.Message();
+}
+
+// Text that XML must escape, and characters outside the basic plane, arrive unchanged.
+TEST(WorkbookTest, TextSurvivesTheRoundTrip) {
+  const std::string odd = "<a href=\"x\">&amp;</a> 'q' 井😀";
+  auto rows = Export({N(odd, "mG")}, {N("W&1", "mW", {odd})}, {}, {odd});
+  EXPECT_EQ(rows.at(3).back(), odd);
+  EXPECT_EQ(rows.at(4), (Strings{"1", "W&1", odd, "", ""}));
+}
+
+}  // namespace
+}  // namespace app::bll
