@@ -371,6 +371,11 @@ class DecodeState {
     err = Error::New(
         fmt::format("json: cannot unmarshal {} into {} of type {}", what, where, ops->type_name()));
   }
+  // Nesting is bounded so that hostile input cannot exhaust the stack.
+  static constexpr int kMaxDepth = 1000;
+  bool Enter() { return ++depth_ <= kMaxDepth; }
+  void Leave() { --depth_; }
+
   void Push(std::string_view key) { path_.push_back(key); }
   void Pop() { path_.pop_back(); }
 
@@ -379,6 +384,19 @@ class DecodeState {
  private:
   std::string root_;
   std::vector<std::string_view> path_;
+  int depth_ = 0;
+};
+
+// Enters one level of nesting for the rest of the scope.
+class DepthGuard {
+ public:
+  explicit DepthGuard(DecodeState& st) : st_(st), ok_(st.Enter()) {}
+  ~DepthGuard() { st_.Leave(); }
+  bool ok() const { return ok_; }
+
+ private:
+  DecodeState& st_;
+  bool ok_;
 };
 
 namespace {
@@ -485,6 +503,8 @@ error_code BuildDom(V& v, Value& out, DecodeState& st) {
       return simdjson::SUCCESS;
     }
     case sj::json_type::array: {
+      DepthGuard guard(st);
+      if (!guard.ok()) return simdjson::DEPTH_ERROR;
       sj::array a;
       QJ_TRY(v.get_array().get(a));
       auto& arr = out.emplace_array();
@@ -496,6 +516,8 @@ error_code BuildDom(V& v, Value& out, DecodeState& st) {
       return simdjson::SUCCESS;
     }
     case sj::json_type::object: {
+      DepthGuard guard(st);
+      if (!guard.ok()) return simdjson::DEPTH_ERROR;
       sj::object o;
       QJ_TRY(v.get_object().get(o));
       auto& obj = out.emplace_object();
@@ -638,6 +660,8 @@ error_code Walk(V& v, Sink s, DecodeState& st) {
       return simdjson::SUCCESS;
     }
     case sj::json_type::array: {
+      DepthGuard guard(st);
+      if (!guard.ok()) return simdjson::DEPTH_ERROR;
       sj::array a;
       QJ_TRY(v.get_array().get(a));
       if (s.ops != nullptr) s.ops->array_begin(s.obj);
@@ -650,6 +674,8 @@ error_code Walk(V& v, Sink s, DecodeState& st) {
       return simdjson::SUCCESS;
     }
     case sj::json_type::object: {
+      DepthGuard guard(st);
+      if (!guard.ok()) return simdjson::DEPTH_ERROR;
       sj::object o;
       QJ_TRY(v.get_object().get(o));
       if (s.ops != nullptr) s.ops->object_begin(s.obj);
@@ -675,6 +701,9 @@ error_code Walk(V& v, Sink s, DecodeState& st) {
 // A readable message for text that does not parse; the fast parser's codes say little.
 Error SyntaxError(std::string_view data, error_code code) {
   if (code == simdjson::EMPTY) return Error::New("unexpected end of JSON input");
+  if (code == simdjson::DEPTH_ERROR) {
+    return Error::New(fmt::format("json: exceeded max depth of {}", DecodeState::kMaxDepth));
+  }
   boost::json::parse_options opt;
   opt.max_depth = 10000;
   boost::json::stream_parser p({}, opt);

@@ -322,7 +322,11 @@ TEST(JsonUnmarshal, Errors) {
   EXPECT_EQ(val.as_string(), "s");
   EXPECT_TRUE(json::Unmarshal("\"s\" 1", val));
   // Deep nesting is refused with an error, not a stack overflow.
-  EXPECT_TRUE(json::Unmarshal(std::string(100000, '[') + std::string(100000, ']'), val));
+  EXPECT_EQ(json::Unmarshal(std::string(100000, '[') + std::string(100000, ']'), val).Message(),
+            "json: exceeded max depth of 1000");
+  testrec::Node deep;
+  EXPECT_TRUE(json::Unmarshal("{\"x\":" + std::string(100000, '{'), deep));
+  ASSERT_FALSE(json::Unmarshal(std::string(999, '[') + std::string(999, ']'), val));
 }
 
 TEST(JsonStream, DecoderAndEncoder) {
