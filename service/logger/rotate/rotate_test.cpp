@@ -1,0 +1,255 @@
+#include "service/logger/rotate/rotate.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace service::logger::rotate {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+system_clock::time_point At(int y, int mo, int d, int h, int mi, int s = 0) {
+  struct tm t {};
+  t.tm_year = y - 1900, t.tm_mon = mo - 1, t.tm_mday = d, t.tm_hour = h, t.tm_min = mi;
+  t.tm_sec = s;
+  return system_clock::from_time_t(timegm(&t));
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class RotateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    umask(022);
+    char tmpl[] = "/tmp/rotate_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    now_ = At(2024, 3, 5, 14, 5);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::shared_ptr<Writer> Make(Options o) {
+    o.clock = [this] { return now_; };
+    auto w = Writer::New(std::move(o));
+    EXPECT_TRUE(w.ok()) << w.error().Message();
+    return w.ok() ? *w : nullptr;
+  }
+  Options Logs() {
+    Options o;
+    o.pattern = (dir_ / "logs/quorv.log.%Y%m%d%H%M").string();
+    o.link_name = (dir_ / "logs/quorv.log").string();
+    o.rotation_time_minutes = 60;
+    return o;
+  }
+  std::set<std::string> Files(const fs::path& d) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) names.insert(e.path().filename().string());
+    return names;
+  }
+  void Touch(const fs::path& p, system_clock::time_point mtime) {
+    std::ofstream(p) << "old\n";
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = system_clock::to_time_t(mtime);
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    utimensat(AT_FDCWD, p.c_str(), ts, 0);
+  }
+
+  fs::path dir_;
+  system_clock::time_point now_;
+};
+
+TEST_F(RotateTest, SizeRotationWithinSlotAndNewSlot) {
+  Options o = Logs();
+  o.rotation_size = 100;
+  auto w = Make(o);
+  const std::string line(59, 'x');
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(w->Write(line + "\n"));
+  // 14:05 falls into the 14:00 slot; every second line fills a file to its limit.
+  EXPECT_EQ(w->CurrentFileName(), (dir_ / "logs/quorv.log.202403051400.2").string());
+  now_ = At(2024, 3, 5, 15, 0, 1);
+  ASSERT_FALSE(w->Write("next hour\n"));
+  w->WaitCleanup();
+
+  fs::path logs = dir_ / "logs";
+  EXPECT_EQ(Files(logs), (std::set<std::string>{
+                             "quorv.log", "quorv.log.202403051400", "quorv.log.202403051400.1",
+                             "quorv.log.202403051400.2", "quorv.log.202403051500"}));
+  EXPECT_EQ(Read(logs / "quorv.log.202403051400"), line + "\n" + line + "\n");
+  EXPECT_EQ(Read(logs / "quorv.log.202403051400.2"), line + "\n");
+  EXPECT_EQ(Read(logs / "quorv.log.202403051500"), "next hour\n");
+  // The link follows the newest file, by a name relative to its own directory.
+  EXPECT_EQ(fs::read_symlink(logs / "quorv.log"), "quorv.log.202403051500");
+  EXPECT_EQ(Read(logs / "quorv.log"), "next hour\n");
+  EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(logs / "quorv.log.202403051500").permissions() & fs::perms::all,
+            fs::perms(0644));
+}
+
+TEST_F(RotateTest, SlotNames) {
+  struct Case {
+    const char* tz;
+    int64_t minutes;
+    system_clock::time_point t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC", 60, At(2024, 3, 5, 14, 59, 59), "202403051400"},
+      {"UTC", 30, At(2024, 3, 5, 14, 45), "202403051430"},
+      {"UTC", 1440, At(2024, 3, 5, 23, 59), "202403050000"},
+      {"UTC", 0, At(2024, 3, 5, 14, 31, 40), "202403051431"},
+      {"UTC", -5, At(2024, 3, 5, 14, 31, 40), "202403051431"},  // negative counts as 0
+      // Slots count from the start of year 1, not from 1970.
+      {"UTC", 7, At(2024, 3, 5, 14, 36), "202403051430"},
+      // Local wall-clock time: 22:30 in a zone eight hours ahead.
+      {"CST-8", 60, At(2024, 3, 5, 14, 30), "202403052200"},
+      {"CST-8", 1440, At(2024, 3, 5, 17, 0), "202403060000"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    Options o;
+    o.pattern = (dir_ / fmt::format("c{}.%Y%m%d%H%M", i++)).string();
+    o.rotation_time_minutes = c.minutes;
+    now_ = c.t;
+    auto w = Make(o);
+    ASSERT_FALSE(w->Write("x\n"));
+    EXPECT_EQ(fs::path(w->CurrentFileName()).extension().string(), std::string(".") + c.want)
+        << c.tz << " " << c.minutes;
+  }
+}
+
+TEST_F(RotateTest, KeepCountOrdersFilesAsCreated) {
+  Options o = Logs();
+  o.rotation_size = 1;  // every line its own file
+  o.rotation_count = 3;
+  fs::create_directories(dir_ / "logs");
+  std::ofstream(dir_ / "logs/quorv.log.old") << "not ours\n";
+  fs::create_symlink("quorv.log.old", dir_ / "logs/quorv.log.alias");
+  auto w = Make(o);
+  // Twelve files in one slot: .10 and .11 sort before .2 as text, but not as created.
+  for (int i = 0; i < 12; ++i) ASSERT_FALSE(w->Write(fmt::format("line {}\n", i)));
+  w->WaitCleanup();
+  EXPECT_EQ(Files(dir_ / "logs"),
+            (std::set<std::string>{"quorv.log", "quorv.log.alias", "quorv.log.202403051400.9",
+                                   "quorv.log.202403051400.10", "quorv.log.202403051400.11"}));
+  EXPECT_EQ(Read(dir_ / "logs/quorv.log"), "line 11\n");
+  ASSERT_FALSE(w->Write("still here\n"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "logs/quorv.log"), "quorv.log.202403051400.12");
+
+  // Across slots: the older slot goes first.
+  now_ = At(2024, 3, 5, 16, 0);
+  ASSERT_FALSE(w->Write("later\n"));
+  w->WaitCleanup();
+  auto files = Files(dir_ / "logs");
+  EXPECT_EQ(files.count("quorv.log.202403051600"), 1u);
+  EXPECT_EQ(files.count("quorv.log.202403051400.9"), 0u);
+  EXPECT_EQ(files.count("quorv.log.202403051400.12"), 1u);
+}
+
+TEST_F(RotateTest, MaxAgeDeletesOldFilesOnly) {
+  struct Case {
+    int64_t max_age;
+    std::chrono::minutes old_age, young_age;
+  };
+  // With neither age nor count, files older than seven days go.
+  const Case cases[] = {{60, 120min, 30min}, {0, 8 * 24h, 6 * 24h}};
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "logs");
+    fs::create_directories(dir_ / "logs");
+    Touch(dir_ / "logs/quorv.log.202403011400", now_ - c.old_age);
+    Touch(dir_ / "logs/quorv.log.202403011400.3", now_ - c.old_age);
+    Touch(dir_ / "logs/quorv.log.202403041400", now_ - c.young_age);
+    Touch(dir_ / "logs/other.txt", now_ - c.old_age);
+    Options o = Logs();
+    o.max_age_minutes = c.max_age;
+    auto w = Make(o);
+    ASSERT_FALSE(w->Write("x\n"));
+    w->WaitCleanup();
+    EXPECT_EQ(Files(dir_ / "logs"), (std::set<std::string>{"quorv.log", "quorv.log.202403041400",
+                                                           "quorv.log.202403051400", "other.txt"}))
+        << c.max_age;
+  }
+}
+
+TEST_F(RotateTest, RefusedSettings) {
+  struct Case {
+    Options o;
+    const char* want;
+  };
+  auto with = [&](auto f) {
+    Options o = Logs();
+    f(o);
+    return o;
+  };
+  const Case cases[] = {
+      {with([](Options& o) { o.max_age_minutes = 60, o.rotation_count = 5; }),
+       "options MaxAge and RotationCount cannot be both set"},
+      {with([](Options& o) { o.pattern += "%Q"; }), "unknown conversion %Q"},
+      {with([](Options& o) { o.pattern += "%"; }), "stray '%'"},
+      {with([](Options& o) { o.pattern = "/tmp/%Y/x.log"; }), "belong in the file name"},
+  };
+  for (const auto& c : cases) {
+    auto w = Writer::New(c.o);
+    ASSERT_FALSE(w.ok()) << c.want;
+    EXPECT_NE(w.error().Message().find(c.want), std::string::npos) << w.error().Message();
+  }
+  // Negative values count as 0: no size limit, and the seven-day default age.
+  Options o = Logs();
+  o.rotation_size = -1;
+  o.max_age_minutes = -10;
+  auto w = Make(o);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(w->Write("line\n"));
+  EXPECT_EQ(Read(w->CurrentFileName()), "line\nline\nline\n");
+}
+
+TEST_F(RotateTest, UnwritableDirectoryFailsWritesUntilItRecovers) {
+  std::ofstream(dir_ / "blocked") << "a file where a directory should be\n";
+  Options o;
+  o.pattern = (dir_ / "blocked/app.log.%Y%m%d%H%M").string();
+  o.rotation_time_minutes = 60;
+  auto w = Make(o);
+  auto err = w->Write("lost\n");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("blocked"), std::string::npos) << err.Message();
+  fs::remove(dir_ / "blocked");
+  ASSERT_FALSE(w->Write("kept\n"));
+  EXPECT_EQ(Read(dir_ / "blocked/app.log.202403051400"), "kept\n");
+}
+
+TEST_F(RotateTest, LinkNeverReplacesARealFile) {
+  fs::create_directories(dir_ / "logs");
+  std::ofstream(dir_ / "logs/quorv.log") << "an old log\n";
+  auto w = Make(Logs());
+  ASSERT_FALSE(w->Write("x\n"));
+  EXPECT_EQ(Read(dir_ / "logs/quorv.log"), "an old log\n");
+  EXPECT_EQ(Read(dir_ / "logs/quorv.log.202403051400"), "x\n");
+  EXPECT_FALSE(fs::exists(dir_ / "logs/quorv.log.202403051400_symlink"));
+  EXPECT_FALSE(fs::exists(dir_ / "logs/quorv.log.202403051400_lock"));
+}
+
+TEST_F(RotateTest, LinkInOtherDirectoryIsAbsolute) {
+  Options o = Logs();
+  o.link_name = (dir_ / "current.log").string();
+  auto w = Make(o);
+  ASSERT_FALSE(w->Write("x\n"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "current.log"), dir_ / "logs/quorv.log.202403051400");
+}
+
+}  // namespace
+}  // namespace service::logger::rotate
