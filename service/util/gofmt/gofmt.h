@@ -1,0 +1,145 @@
+// Text forms of values as the "%v" and "%+v" verbs of the service's log and error
+// messages print them: strings as they are, lists as "[a b c]", maps as "map[k:v]" with
+// ascending keys, records as "{v1 v2}" ("{Name1:v1 Name2:v2}" with field names), a
+// pointer to a record as "&{...}", nothing as "<nil>". Records take part through their
+// JSON field table (service/util/json/json.h).
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "service/util/error.h"
+#include "service/util/json/json.h"
+
+namespace service::util::gofmt {
+
+namespace detail {
+
+void AppendDouble(std::string& out, double v);
+void AppendFloat(std::string& out, float v);
+void AppendValue(std::string& out, const json::Value& v, bool plus);
+
+template <typename T>
+void Append(std::string& out, const T& v, bool plus);
+
+template <typename T>
+std::string Text(const T& v, bool plus) {
+  std::string s;
+  Append(s, v, plus);
+  return s;
+}
+
+template <typename T>
+void AppendRecord(std::string& out, const T& v, bool plus) {
+  out.push_back('{');
+  bool first = true;
+  json::ForEachField(v, [&](const auto& desc, const auto& member) {
+    if (!first) out.push_back(' ');
+    first = false;
+    if (plus) {
+      out.append(desc.name);
+      out.push_back(':');
+    }
+    Append(out, member, plus);
+  });
+  out.push_back('}');
+}
+
+template <typename T>
+void Append(std::string& out, const T& v, bool plus) {
+  namespace jd = json::detail;
+  if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, char>) {
+    out += std::to_string(static_cast<int>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(v);
+  } else if constexpr (std::is_same_v<T, float>) {
+    AppendFloat(out, v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    AppendDouble(out, static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    out += "<nil>";
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    out.append(std::string_view(v));
+  } else if constexpr (std::is_same_v<T, Error>) {
+    out += v ? v.Message() : std::string("<nil>");
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    AppendValue(out, v, plus);
+  } else if constexpr (std::is_same_v<T, json::RawMessage>) {
+    // raw JSON is a byte list
+    out.push_back('[');
+    for (size_t i = 0; i < v.bytes.size(); ++i) {
+      if (i > 0) out.push_back(' ');
+      out += std::to_string(static_cast<unsigned char>(v.bytes[i]));
+    }
+    out.push_back(']');
+  } else if constexpr (jd::IsOptional<T>::value) {
+    if (!v) {
+      out += "<nil>";
+    } else {
+      Append(out, *v, plus);
+    }
+  } else if constexpr (jd::IsSmartPtr<T>::value || std::is_pointer_v<T>) {
+    using E = std::remove_cvref_t<decltype(*v)>;
+    if (!v) {
+      out += "<nil>";
+    } else if constexpr (json::IsRecord<E>) {
+      out.push_back('&');
+      AppendRecord(out, *v, plus);
+    } else {
+      Append(out, *v, plus);
+    }
+  } else if constexpr (jd::IsVector<T>::value) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(' ');
+      first = false;
+      Append(out, static_cast<const typename T::value_type&>(e), plus);
+    }
+    out.push_back(']');
+  } else if constexpr (jd::IsMap<T>::value) {
+    // keys in ascending order of their values, as the keys' own type orders them
+    std::vector<const typename T::value_type*> items;
+    items.reserve(v.size());
+    for (const auto& kv : v) items.push_back(&kv);
+    std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    out += "map[";
+    bool first = true;
+    for (const auto* kv : items) {
+      if (!first) out.push_back(' ');
+      first = false;
+      Append(out, kv->first, plus);
+      out.push_back(':');
+      Append(out, kv->second, plus);
+    }
+    out.push_back(']');
+  } else if constexpr (json::IsRecord<T>) {
+    AppendRecord(out, v, plus);
+  } else {
+    static_assert(sizeof(T) == 0, "type has no %v form");
+  }
+}
+
+}  // namespace detail
+
+// The "%v" text of `v`.
+template <typename T>
+std::string V(const T& v) {
+  return detail::Text(v, false);
+}
+
+// The "%+v" text of `v`: like V, with field names in records.
+template <typename T>
+std::string PlusV(const T& v) {
+  return detail::Text(v, true);
+}
+
+}  // namespace service::util::gofmt

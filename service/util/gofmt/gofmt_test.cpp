@@ -1,0 +1,110 @@
+#include "service/util/gofmt/gofmt.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <limits>
+
+namespace json = service::util::json;
+using service::util::gofmt::PlusV;
+using service::util::gofmt::V;
+
+namespace gofmttest {
+struct Point {
+  int64_t X = 0;
+  double Y = 0;
+};
+struct Shape {
+  std::string Name;
+  std::vector<Point> Points;
+  std::map<std::string, int> Tags;
+  std::optional<std::vector<std::string>> Labels;
+  std::shared_ptr<Point> Center;
+  bool Closed = false;
+};
+}  // namespace gofmttest
+
+template <>
+struct service::util::json::Record<gofmttest::Point> {
+  static constexpr auto fields =
+      std::make_tuple(Field("X", "x", &gofmttest::Point::X), Field("Y", "y", &gofmttest::Point::Y));
+};
+template <>
+struct service::util::json::Record<gofmttest::Shape> {
+  using S = gofmttest::Shape;
+  static constexpr auto fields =
+      std::make_tuple(Field("Name", "name", &S::Name), Field("Points", "points", &S::Points),
+                      Field("Tags", "tags", &S::Tags), Field("Labels", "labels", &S::Labels),
+                      Field("Center", "center", &S::Center), Field("Closed", "closed", &S::Closed));
+};
+
+namespace {
+
+TEST(Gofmt, Scalars) {
+  struct Case {
+    std::string got, want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {V(std::string("a b")), "a b"},
+      {V("lit"), "lit"},
+      {V(-42), "-42"},
+      {V(uint64_t{18446744073709551615ull}), "18446744073709551615"},
+      {V(true), "true"},
+      {V(false), "false"},
+      {V(0.5), "0.5"},
+      {V(0.0), "0"},
+      {V(-0.0), "-0"},
+      {V(100000.0), "100000"},
+      {V(1e6), "1e+06"},
+      {V(1234567.0), "1.234567e+06"},
+      {V(1e21), "1e+21"},
+      {V(0.0001), "0.0001"},
+      {V(0.00001), "1e-05"},
+      {V(1.0 / 3), "0.3333333333333333"},
+      {V(0.1f), "0.1"},
+      {V(inf), "+Inf"},
+      {V(-inf), "-Inf"},
+      {V(std::nan("")), "NaN"},
+      {V(std::optional<int>{}), "<nil>"},
+      {V(std::optional<int>{3}), "3"},
+      {V(service::util::Error()), "<nil>"},
+      {V(service::util::Error::New("boom")), "boom"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Gofmt, ContainersAndValues) {
+  EXPECT_EQ(V(std::vector<std::string>{"a", "b", "c"}), "[a b c]");
+  EXPECT_EQ(V(std::vector<int>{}), "[]");
+  EXPECT_EQ(V(std::map<std::string, int>{{"k2", 2}, {"k", 1}}), "map[k:1 k2:2]");
+  EXPECT_EQ(V(std::unordered_map<int, bool>{{10, true}, {2, false}}), "map[2:false 10:true]");
+  EXPECT_EQ(V(std::map<std::string, std::vector<int>>{{"a", {1, 2}}}), "map[a:[1 2]]");
+  const json::Value v = boost::json::parse(
+      R"({"z":[1,2.5,"s",null,true],"a":{"y":1e21,"b":-3},"n":null,"u":18446744073709551615})");
+  EXPECT_EQ(V(v), "map[a:map[b:-3 y:1e+21] n:<nil> u:18446744073709551615 z:[1 2.5 s <nil> true]]");
+  EXPECT_EQ(V(json::Value()), "<nil>");
+  EXPECT_EQ(V(json::RawMessage{"{}"}), "[123 125]");
+}
+
+TEST(Gofmt, Records) {
+  gofmttest::Shape s;
+  s.Name = "tri";
+  s.Points = {{1, 0.5}, {2, 1e6}};
+  s.Tags = {{"b", 2}, {"a", 1}};
+  EXPECT_EQ(V(s), "{tri [{1 0.5} {2 1e+06}] map[a:1 b:2] <nil> <nil> false}");
+  EXPECT_EQ(PlusV(s),
+            "{Name:tri Points:[{X:1 Y:0.5} {X:2 Y:1e+06}] Tags:map[a:1 b:2] Labels:<nil> "
+            "Center:<nil> Closed:false}");
+  s.Labels = std::vector<std::string>{};
+  s.Center = std::make_shared<gofmttest::Point>(gofmttest::Point{3, 4});
+  s.Closed = true;
+  EXPECT_EQ(V(s), "{tri [{1 0.5} {2 1e+06}] map[a:1 b:2] [] &{3 4} true}");
+  EXPECT_EQ(PlusV(s.Center), "&{X:3 Y:4}");
+  const gofmttest::Point p{5, 6};
+  EXPECT_EQ(V(&p), "&{5 6}");
+  EXPECT_EQ(PlusV(std::vector<gofmttest::Point>{p}), "[{X:5 Y:6}]");
+  EXPECT_EQ(V(std::shared_ptr<gofmttest::Point>()), "<nil>");
+}
+
+}  // namespace
