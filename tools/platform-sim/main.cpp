@@ -6,6 +6,8 @@
 //                      [--latency-ms N]
 //   platform-sim generate [project=P] [token=T] [levers=N] [wells=N] [devices=N]
 //                         [columns=N] [seed=N]            (writes a data set to stdout)
+//   platform-sim sheet FILE.xlsx [--json]   prints a downloaded ledger's first sheet, as an
+//                                           aligned table or as a JSON array of rows
 //
 // Control endpoints (loopback only, for tests):
 //   GET  /_sim/requests   the logged platform requests as a JSON array; DELETE clears them
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "tools/platform-sim/dataset.h"
+#include "tools/platform-sim/sheet.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -260,11 +263,42 @@ platform_sim::GenerateOptions ParseGenerate(const std::vector<std::string>& kvs)
   return o;
 }
 
+int Sheet(const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--json")) {
+    std::cerr << "usage: platform-sim sheet FILE.xlsx [--json]\n";
+    return 2;
+  }
+  std::ifstream in(args[0], std::ios::binary);
+  if (!in) {
+    std::cerr << "platform-sim: cannot open " << args[0] << "\n";
+    return 1;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  xlsx_sheet::Workbook wb;
+  std::string error;
+  if (!xlsx_sheet::Read(ss.str(), wb, error)) {
+    std::cerr << "platform-sim: " << args[0] << ": " << error << "\n";
+    return 1;
+  }
+  if (args.size() == 2) {
+    json::array rows;
+    for (const auto& r : wb.rows) rows.emplace_back(json::value_from(r));
+    std::cout << json::serialize(json::object{{"sheets", json::value_from(wb.sheet_names)},
+                                              {"rows", std::move(rows)}})
+              << "\n";
+  } else {
+    std::cout << xlsx_sheet::Table(wb.rows);
+  }
+  return 0;
+}
+
 int Usage() {
   std::cerr << "usage: platform-sim serve [--host H] [--port N] [--port-file F] [--data F]...\n"
                "                          [--generate k=v,...]... [--latency-ms N]\n"
                "       platform-sim generate [project=P] [token=T] [levers=N] [wells=N]\n"
-               "                             [devices=N] [columns=N] [seed=N]\n";
+               "                             [devices=N] [columns=N] [seed=N]\n"
+               "       platform-sim sheet FILE.xlsx [--json]\n";
   return 2;
 }
 
@@ -281,6 +315,7 @@ int main(int argc, char** argv) {
                 << "\n";
       return 0;
     }
+    if (args[0] == "sheet") return Sheet({args.begin() + 1, args.end()});
     if (args[0] != "serve") return Usage();
     State st;
     std::string host = "127.0.0.1", port_file;

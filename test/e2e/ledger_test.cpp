@@ -1,0 +1,267 @@
+// The ledger download end to end: the built quorv, a real redis-server holding the tokens and
+// the platform simulator serving two projects; workbooks are read back from their bytes.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using test_support::Process;
+using Strings = std::vector<std::string>;
+using Rows = std::vector<Strings>;
+
+std::string Bin(const char* name) { return (test_support::BinaryDir() / name).string(); }
+
+// Project "projA": lever points G1, G2; W1 under both (record v, title t) with device a1 of
+// column A; W2 under G1 with a record without title and devices a2, a3 (A) and b2 (B); W3 under
+// G2 (record v2, title tA2) without devices. Project "projB": its own well model, which does
+// not define v2. Project "nolever" has no lever-point model.
+const char* kData = R"({"projects": {
+ "projA": {"token": {"tokenType": "Bearer", "accessToken": "tokA"},
+  "models": [
+   {"id": "mgd", "name": "杠点"},
+   {"id": "mcyj", "name": "采油井", "custom": {"schema": {"properties": {"record":
+     {"enum1": ["v", "v2"], "enum_title1": ["t", "tA2"]}}}}, "device": {"tags": [{"name": "p"}]}},
+   {"id": "mA", "name": "A"}, {"id": "mB", "name": "B"}, {"id": "mQ", "name": "Q\"<&>"}],
+  "nodes": [
+   {"id": "G1", "name": "g1", "model": {"id": "mgd", "name": "杠点"}, "parent": []},
+   {"id": "G2", "name": "g2", "model": {"id": "mgd", "name": "杠点"}, "parent": []},
+   {"id": "W1", "name": "w1", "model": {"id": "mcyj"}, "parent": [{"id": "G2"}, {"id": "G1"}],
+    "custom": {"record": "v"}},
+   {"id": "W2", "name": "w2", "model": {"id": "mcyj"}, "parent": [{"id": "G1"}],
+    "custom": {"record": "none"}},
+   {"id": "W3", "name": "w3", "model": {"id": "mcyj"}, "parent": [{"id": "G2"}],
+    "custom": {"record": "v2"}},
+   {"id": "a1", "name": "dev", "model": {"id": "mA"}, "parent": [{"id": "W1"}]},
+   {"id": "a2", "name": "dev", "model": {"id": "mA"}, "parent": [{"id": "W2"}]},
+   {"id": "a3", "name": "dev", "model": {"id": "mA"}, "parent": [{"id": "W2"}]},
+   {"id": "b2", "name": "dev", "model": {"id": "mB"}, "parent": [{"id": "W2"}]}]},
+ "projB": {"token": {"tokenType": "Bearer", "accessToken": "tokB"},
+  "models": [
+   {"id": "hgd", "name": "杠点"},
+   {"id": "hcyj", "name": "采油井", "custom": {"schema": {"properties": {"record":
+     {"enum1": ["v"], "enum_title1": ["tB"]}}}}},
+   {"id": "hA", "name": "A"}, {"id": "hB", "name": "B"}],
+  "nodes": [
+   {"id": "H1", "model": {"id": "hgd"}},
+   {"id": "X1", "model": {"id": "hcyj"}, "parent": [{"id": "H1"}], "custom": {"record": "v2"}},
+   {"id": "X2", "model": {"id": "hcyj"}, "parent": [{"id": "H1"}], "custom": {"record": "v"}},
+   {"id": "bx", "model": {"id": "hB"}, "parent": [{"id": "X1"}]}]},
+ "nolever": {"token": {"tokenType": "Bearer", "accessToken": "tokN"},
+  "models": [{"id": "ncyj", "name": "采油井"}], "nodes": []}
+}})";
+
+const Rows kRowsA = {{"单井安装台帐表"},
+                     {"计数", "3", "", "", "2", "1"},
+                     {"比例", "", "", "", "0.67", "0.33"},
+                     {"序号", "井号", "杠点", "资产属性", "A", "B"},
+                     {"1", "W1", "G1/G2", "t", "a1", ""},
+                     {"2", "W2", "G1", "", "a2", "a3", "b2"},
+                     {"3", "W3", "G2", "tA2", "", ""}};
+const Rows kRowsB = {{"单井安装台帐表"},
+                     {"计数", "2", "", "", "0", "1"},
+                     {"比例", "", "", "", "0.00", "0.50"},
+                     {"序号", "井号", "杠点", "资产属性", "A", "B"},
+                     {"1", "X1", "H1", "", "", "bx"},
+                     {"2", "X2", "H1", "tB", "", ""}};
+
+class Ledger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto data = dir_.Write("data.json", kData);
+    auto port_file = dir_.path() / "sim.port";
+    sim_.emplace(Process::Options{{Bin("platform-sim"), "serve", "--data", data.string(),
+                                   "--port-file", port_file.string()}});
+    for (int i = 0; i < 200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(fs::exists(port_file)) << sim_->Stderr();
+    sim_port_ = std::stoi(test_support::ReadFile(port_file));
+    for (auto [project, token] :
+         {std::pair{"projA", "tokA"}, {"projB", "tokB"}, {"nolever", "tokN"}}) {
+      redis_.Cli(
+          {"HSET", "authToken", project,
+           fmt::format(R"({{"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"{}"}})",
+                       token)});
+    }
+    fs::create_directories(tmp_.path() / "t");
+  }
+
+  // Starts quorv with the given column names; its TMPDIR is tmpdir().
+  void StartQuorv(const Strings& header = {"A", "B"}) {
+    port_ = test_support::FreePort();
+    json::object cfg{{"RunMode", "release"},
+                     {"ExcelHeader", json::value_from(header)},
+                     {"HTTP", {{"Host", "127.0.0.1"}, {"Port", port_}, {"ShutdownTimeout", 5}}},
+                     {"Log", {{"Level", 5}, {"Output", "stdout"}}},
+                     {"Redis", {{"Addrs", json::array{json::string(redis_.addr())}}}},
+                     {"API", {{"Host", fmt::format("127.0.0.1:{}", sim_port_)}, {"Timeout", 20}}}};
+    auto conf = dir_.Write("conf/config.json", json::serialize(cfg));
+    quorv_.emplace(Process::Options{.args = {Bin("quorv"), "-c", conf.string()},
+                                    .env_set = {{"TMPDIR", tmpdir().string()}}});
+    ASSERT_TRUE(test_support::WaitForPort(port_, 15s)) << quorv_->Stdout() << quorv_->Stderr();
+  }
+
+  fs::path tmpdir() const { return tmp_.path() / "t"; }
+
+  test_support::HttpResponse Download(const std::string& project) {
+    return test_support::Http("GET", fmt::format("http://127.0.0.1:{}/quorv/excel/quorv", port_),
+                              {{"x-request-project", project}}, "", 60000);
+  }
+
+  // The sheet's rows, read back from the downloaded bytes.
+  Rows Sheet(const std::string& bytes) {
+    auto file = dir_.Write(fmt::format("dl{}.xlsx", n_++), bytes);
+    Process p({{Bin("platform-sim"), "sheet", file.string(), "--json"}});
+    EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
+    auto doc = json::parse(p.Stdout()).as_object();
+    EXPECT_EQ(json::value_to<Strings>(doc["sheets"]), Strings{"sheet1"});
+    return json::value_to<Rows>(doc["rows"]);
+  }
+
+  json::array SimRequests() {
+    auto r = test_support::Http("GET", fmt::format("http://127.0.0.1:{}/_sim/requests", sim_port_));
+    return json::parse(r.body).as_array();
+  }
+  void Fault(const std::string& body) {
+    auto r = test_support::Http("POST", fmt::format("http://127.0.0.1:{}/_sim/faults", sim_port_),
+                                {}, body);
+    ASSERT_EQ(r.status, 204) << r.body;
+  }
+
+  void ExpectNoTempFiles() {
+    EXPECT_TRUE(fs::is_empty(tmpdir())) << fs::directory_iterator(tmpdir())->path();
+  }
+
+  test_support::TempDir dir_, tmp_;
+  test_support::RedisServer redis_;
+  std::optional<Process> sim_, quorv_;
+  int sim_port_ = 0, port_ = 0, n_ = 0;
+};
+
+TEST_F(Ledger, DownloadsTheWorkbook) {
+  StartQuorv();
+  auto r = Download("projA");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers["content-disposition"], "attachment; filename=\"quorv.xlsx\"");
+  EXPECT_EQ(r.headers["content-description"], "File Transfer");
+  EXPECT_EQ(r.headers["content-transfer-encoding"], "binary");
+  EXPECT_EQ(r.headers["content-type"], "application/octet-stream");
+  EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
+  EXPECT_EQ(Sheet(r.body), kRowsA);
+  ExpectNoTempFiles();
+}
+
+TEST_F(Ledger, SendsTheExpectedQueries) {
+  StartQuorv();
+  ASSERT_EQ(Download("projA").status, 200);
+  const std::string nodes =
+      R"("project":{"custom":1,"model":1,"name":1,"parent":1},"withCount":true})";
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"/core/model",
+       R"({"filter":{"name":"采油井"},"project":{"custom":1,"device":1},"withCount":true})"},
+      {"/core/model",
+       R"({"filter":{"name":"杠点"},"project":{"custom":1,"device":1},"withCount":true})"},
+      {"/core/node", R"({"filter":{"model":"mgd"},)" + nodes},
+      {"/core/node", R"({"filter":{"parent":{"$in":["G1","G2"]}},)" + nodes},
+      {"/core/node", R"({"filter":{"parent":{"$in":["W1","W2","W3"]}},)" + nodes},
+      {"/core/model",
+       R"({"filter":{"name":{"$in":["A","B"]}},"project":{"id":1,"name":1},"withCount":true})"},
+  };
+  auto log = SimRequests();
+  ASSERT_EQ(log.size(), want.size()) << json::serialize(log);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    auto& e = log[i].as_object();
+    EXPECT_EQ(e["method"], "GET");
+    EXPECT_EQ(e["path"], want[i].first) << i;
+    EXPECT_EQ(e["query"], want[i].second) << i;
+    auto& h = e["headers"].as_object();
+    EXPECT_EQ(h["x-request-project"], "projA");
+    EXPECT_EQ(h["authorization"], "Bearer tokA");
+    EXPECT_EQ(h["accept"], "application/json");
+    EXPECT_EQ(h["request-type"], "service");
+  }
+}
+
+// A configured name holding a quote and the characters the codec escapes reaches the platform
+// as one escaped string, and the column it names is filled.
+TEST_F(Ledger, EscapesConfiguredNames) {
+  StartQuorv({"A", "Q\"<&>"});
+  auto r = Download("projA");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto log = SimRequests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(
+      log.back().as_object()["query"],
+      R"({"filter":{"name":{"$in":["A","Q\"\u003c\u0026\u003e"]}},"project":{"id":1,"name":1},"withCount":true})");
+  EXPECT_EQ(Sheet(r.body)[3], (Strings{"序号", "井号", "杠点", "资产属性", "A", "Q\"<&>"}));
+}
+
+TEST_F(Ledger, FailuresAnswerWithTheirMessages) {
+  StartQuorv();
+  struct Case {
+    const char* name;
+    std::string project, fault, message;
+    bool prefix_only = false;
+  } cases[] = {
+      {"no lever-point model", "nolever", "", "获取杠点模型失败:查询到的[杠点]模型为空"},
+      {"platform 500", "projA",
+       R"({"path":"core/node","status":500,"body":"  node store down \n"})",
+       "根据杠点模型id获取资产失败:node store down"},
+      {"malformed answer", "projA", R"({"path":"core/node","malformed":true})",
+       "根据杠点模型id获取资产失败:", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.fault.empty()) Fault(c.fault);
+    auto r = Download(c.project);
+    EXPECT_EQ(r.status, 400);
+    auto body = json::parse(r.body).as_object();
+    EXPECT_EQ(body["code"], 400);
+    std::string msg(body["message"].as_string());
+    if (c.prefix_only) {
+      EXPECT_TRUE(msg.starts_with(c.message) && msg.size() > c.message.size()) << msg;
+    } else {
+      EXPECT_EQ(msg, c.message);
+    }
+    ExpectNoTempFiles();
+  }
+
+  // A project without a token in Redis.
+  auto r = Download("notoken");
+  EXPECT_EQ(r.status, 400);
+  std::string msg(json::parse(r.body).as_object()["message"].as_string());
+  EXPECT_TRUE(msg.starts_with("获取资产属性map失败:")) << msg;
+  EXPECT_NE(msg.find("redis: nil"), std::string::npos) << msg;
+}
+
+// Exports of two projects at once each get their own workbook; B never shows A's titles;
+// exports in a row give the same rows; nothing stays in the temporary directory.
+TEST_F(Ledger, ConcurrentExportsOfTwoProjects) {
+  StartQuorv();
+  ASSERT_EQ(Sheet(Download("projA").body), kRowsA);
+  std::vector<std::future<test_support::HttpResponse>> runs;
+  for (int i = 0; i < 8; ++i) {
+    runs.push_back(
+        std::async(std::launch::async, [this, i] { return Download(i % 2 ? "projB" : "projA"); }));
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto r = runs[i].get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Sheet(r.body), i % 2 ? kRowsB : kRowsA) << i;
+  }
+  ExpectNoTempFiles();
+}
+
+}  // namespace
