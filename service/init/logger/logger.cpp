@@ -1,0 +1,41 @@
+#include "service/init/logger/logger.h"
+
+#include "service/logger/logger.h"
+#include "service/logger/rotate/rotate.h"
+
+namespace service::init::logger {
+
+namespace log = ::service::logger;
+
+util::Result<std::function<void()>> NewLogger(const Options& options) {
+  // A level outside 0..6 reads as an unsigned number above every level: all are written.
+  int level = options.Level < 0 || options.Level > 6 ? 6 : options.Level;
+  log::SetLevel(static_cast<log::Level>(level));
+  log::SetFormatter(options.Format == "json" ? log::Format::kJSON : log::Format::kText);
+
+  if (options.Output == "file" && !options.OutputFile.empty()) {
+    // A "%" in the path is part of the name, not a time conversion.
+    std::string escaped;
+    for (char c : options.OutputFile) {
+      if (c == '%') escaped += '%';
+      escaped += c;
+    }
+    log::rotate::Options ro;
+    ro.pattern = escaped + ".%Y%m%d%H%M";
+    ro.link_name = options.OutputFile;
+    ro.rotation_size = options.RotationSize;
+    ro.rotation_count = options.RotationCount;
+    ro.max_age_minutes = options.MaxAge;
+    ro.rotation_time_minutes = options.RotationTime;
+    auto writer = log::rotate::Writer::New(std::move(ro));
+    if (!writer.ok()) return writer.error();
+    log::SetOutput(*writer);
+  } else if (options.Output == "stderr") {
+    log::SetOutput(log::StderrOutput());
+  } else if (options.Output == "stdout") {
+    log::SetOutput(log::StdoutOutput());
+  }
+  return std::function<void()>([] {});
+}
+
+}  // namespace service::init::logger
