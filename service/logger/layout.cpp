@@ -5,9 +5,7 @@
 #include <ctime>
 #include <vector>
 
-#ifndef QUORV_LOGGER_NO_CODEC
 #include "service/util/json/json.h"
-#endif
 
 namespace service::logger {
 namespace {
@@ -184,7 +182,6 @@ struct TimeCache {
   std::string text;
 };
 
-#ifndef QUORV_LOGGER_NO_CODEC
 void AppendJSONString(std::string& out, std::string_view s) {
   auto r = util::json::Marshal(std::string(s));
   if (r.ok()) {
@@ -195,37 +192,6 @@ void AppendJSONString(std::string& out, std::string_view s) {
 }
 
 util::Result<std::string> MarshalDouble(double d) { return util::json::Marshal(d); }
-#else
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-    } else if (c >= 0x80) {
-      char32_t r;
-      size_t n = DecodeRune(s, i, r);
-      if (n == 0) {
-        out += "\\ufffd";
-      } else {
-        out.append(s.substr(i, n));
-        i += n - 1;
-      }
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
-
-util::Result<std::string> MarshalDouble(double d) {
-  if (!std::isfinite(d)) return util::Error::New("unsupported value");
-  return fmt::format("{}", d);
-}
-#endif
 
 void AppendJSONValue(std::string& out, const FieldValue& v) {
   std::visit(
