@@ -1,0 +1,22 @@
+#include "internal/app/logger.h"
+
+#include "internal/app/config/config.h"
+#include "service/init/logger/logger.h"
+
+namespace app {
+
+service::util::Result<std::function<void()>> InitLogger() {
+  const auto& c = config::C.Log;
+  service::init::logger::Options o;
+  o.Level = c.Level;
+  o.Format = c.Format;
+  o.Output = c.Output;
+  o.OutputFile = c.OutputFile;
+  o.MaxAge = c.MaxAge;
+  o.RotationTime = c.RotationTime;
+  o.RotationSize = c.RotationSize;
+  o.RotationCount = c.RotationCount;
+  return service::init::logger::NewLogger(o);
+}
+
+}  // namespace app
