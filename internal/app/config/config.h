@@ -1,0 +1,76 @@
+// The service configuration: one record, `C`, loaded once at start-up from the file named
+// on the command line (plus environment overrides) and only read afterwards.
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "service/api/config.h"
+#include "service/config/config.h"
+#include "service/config/loader/loader.h"
+#include "service/util/error.h"
+#include "service/util/json/json.h"
+
+namespace app::config {
+
+struct Config {
+  std::string RunMode;                      // "debug", "release" or "test"; empty counts as debug
+  bool PrintConfig = false;                 // print the loaded configuration at start-up
+  std::string ReloadFrequency;              // read, not acted on
+  service::config::StringList ExcelHeader;  // model names of the ledger's extra columns
+  bool Swagger = false;                     // serve the API description document
+  service::config::HTTP HTTP;
+  service::config::CORS CORS;
+  service::config::GZIP GZIP;
+  service::config::Log Log;
+  service::config::Redis Redis;
+  service::config::MQ MQ;
+  service::config::MQTT MQTT;
+  service::config::RabbitMQ RabbitMQ;
+  service::api::Config API;
+
+  bool IsDebugMode() const { return RunMode == "debug"; }
+};
+
+// The process-wide configuration. Filled by MustLoad before anything else reads it.
+extern Config C;
+
+// Loads the configuration into C. Only the first call does anything; a concurrent second
+// caller waits for it. On failure it writes "<yyyy/mm/dd hh:mm:ss> <error>" to standard
+// error and ends the process with status 1.
+void MustLoad(const std::vector<std::string>& paths);
+
+// Writes C as indented JSON to standard output when C.PrintConfig is set.
+void PrintWithJSON();
+
+// What MustLoad does, into `out`, without ending the process. The error's text starts with
+// "Fatal error config file: " (finding, reading, parsing) or "unable to decode into struct: "
+// (a value that does not fit its field).
+service::util::Error Load(
+    const std::vector<std::string>& paths, Config& out,
+    const service::config::loader::EnvLookup& env = service::config::loader::ProcessEnv);
+
+// The text PrintWithJSON writes for `c` (regardless of PrintConfig): the JSON with one blank
+// per level and a trailing newline, passwords masked; or the marshal error line.
+std::string PrintText(const Config& c);
+
+// What a non-empty password is printed as.
+inline constexpr const char* kPasswordMask = "******";
+
+}  // namespace app::config
+
+template <>
+struct service::util::json::Record<app::config::Config> {
+  using T = app::config::Config;
+  static constexpr auto fields =
+      std::make_tuple(Field("RunMode", "RunMode", &T::RunMode),
+                      Field("PrintConfig", "PrintConfig", &T::PrintConfig),
+                      Field("ReloadFrequency", "ReloadFrequency", &T::ReloadFrequency),
+                      Field("ExcelHeader", "ExcelHeader", &T::ExcelHeader),
+                      Field("Swagger", "Swagger", &T::Swagger), Field("HTTP", "HTTP", &T::HTTP),
+                      Field("CORS", "CORS", &T::CORS), Field("GZIP", "GZIP", &T::GZIP),
+                      Field("Log", "Log", &T::Log), Field("Redis", "Redis", &T::Redis),
+                      Field("MQ", "MQ", &T::MQ), Field("MQTT", "MQTT", &T::MQTT),
+                      Field("RabbitMQ", "RabbitMQ", &T::RabbitMQ), Field("API", "API", &T::API));
+};

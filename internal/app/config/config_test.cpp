@@ -1,0 +1,316 @@
+#include "internal/app/config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "test/support/support.h"
+
+namespace app::config {
+namespace {
+
+using service::config::loader::EnvLookup;
+using test_support::Process;
+using test_support::TempDir;
+using ::testing::MatchesRegex;
+
+const EnvLookup kNoEnv = [](const std::string&) -> std::optional<std::string> {
+  return std::nullopt;
+};
+
+EnvLookup Env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::string Json(const Config& c) { return *service::util::json::Marshal(c); }
+
+Config MustLoadInto(const std::string& path, const EnvLookup& env = kNoEnv) {
+  Config c;
+  auto err = Load({path}, c, env);
+  EXPECT_FALSE(err) << err.Message();
+  return c;
+}
+
+std::string SourcePath(const std::string& rel) {
+  return (test_support::SourceDir() / rel).string();
+}
+
+TEST(Load, EveryFormatLoadsTheExampleToTheSameConfig) {
+  Config yaml = MustLoadInto(SourcePath("conf/config.yaml"));
+  // The example itself, so that "all equal" cannot mean "all equally empty".
+  EXPECT_EQ(yaml.RunMode, "debug");
+  EXPECT_TRUE(yaml.IsDebugMode());
+  EXPECT_EQ(yaml.ExcelHeader, (std::vector<std::string>{"抽油机", "RTU", "电参模块"}));
+  EXPECT_TRUE(yaml.Swagger);
+  EXPECT_EQ(yaml.HTTP.Host, "127.0.0.1");
+  EXPECT_EQ(yaml.HTTP.Port, 8080);
+  EXPECT_EQ(yaml.HTTP.ShutdownTimeout, 10);
+  EXPECT_EQ(yaml.HTTP.MaxContentLength, 67108864);
+  EXPECT_EQ(yaml.CORS.AllowOrigins, std::vector<std::string>{"*"});
+  EXPECT_EQ(yaml.GZIP.ExcludedPaths, std::vector<std::string>{});
+  EXPECT_FALSE(yaml.Log.HookLevels.has_value());
+  EXPECT_EQ(yaml.Log.Level, 4);
+  EXPECT_EQ(yaml.Log.Output, "stderr");
+  EXPECT_EQ(yaml.Log.RotationSize, 104857600);
+  EXPECT_EQ(yaml.Log.RotationCount, 7u);
+  EXPECT_EQ(yaml.Redis.Addrs, std::vector<std::string>{"127.0.0.1:6379"});
+  EXPECT_EQ(yaml.Redis.PoolSize, 10);
+  EXPECT_EQ(yaml.API.Host, "127.0.0.1:8090");
+  EXPECT_EQ(yaml.API.Schema, "http");
+  EXPECT_EQ(yaml.API.Timeout, 60);
+
+  for (const char* ext : {"json", "toml", "yml", "properties", "props", "prop", "hcl", "tfvars",
+                          "dotenv", "env", "ini"}) {
+    SCOPED_TRACE(ext);
+    std::string path = SourcePath(std::string("conf/formats/") + ext + "/config." + ext);
+    EXPECT_EQ(Json(MustLoadInto(path)), Json(yaml));
+  }
+}
+
+TEST(Load, ThePathsFormatAppliesToTheFileFound) {
+  TempDir tmp;
+  std::filesystem::create_directory(tmp.path() / "conf");
+  // Valid YAML and valid JSON alike; read as YAML its quoted port is text, converted.
+  tmp.Write("conf/app.json", "{\"HTTP\": {\"Port\": \"7000\"}}\n");
+  tmp.Write("conf/app.yaml", "HTTP:\n  Port: 8000\n");
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  Config c;
+  auto err = Load({"./conf/app.yaml"}, c, kNoEnv);
+  std::filesystem::current_path(old);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(c.HTTP.Port, 7000);
+}
+
+TEST(Load, LenientValuesAndEnvironmentOverrides) {
+  TempDir tmp;
+  auto path = tmp.Write("c.json", R"({"ExcelHeader": "a,b", "http": {"port": "8080"},
+      "Log": {"RotationCount": "3", "HookLevels": "error"}, "CORS": {"Enable": "true"},
+      "gzip": {"excludedpaths": ""}})");
+  Config c = MustLoadInto(path.string());
+  EXPECT_EQ(c.ExcelHeader, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(c.HTTP.Port, 8080);
+  EXPECT_EQ(c.Log.RotationCount, 3u);
+  EXPECT_EQ(c.Log.HookLevels, std::vector<std::string>{"error"});
+  EXPECT_TRUE(c.CORS.Enable);
+  EXPECT_EQ(c.GZIP.ExcludedPaths, std::vector<std::string>{});
+  EXPECT_FALSE(c.CORS.AllowOrigins.has_value());
+
+  Config o = MustLoadInto(path.string(), Env({{"HTTP.PORT", "9090"},
+                                              {"RUNMODE", "release"},
+                                              {"EXCELHEADER", "x"},
+                                              {"REDIS.PASSWORD", "p"}}));
+  EXPECT_EQ(o.HTTP.Port, 9090);
+  EXPECT_EQ(o.RunMode, "");  // the file has no RunMode key
+  EXPECT_EQ(o.ExcelHeader, std::vector<std::string>{"x"});
+  EXPECT_EQ(o.Redis.Password, "");
+
+  Config bad;
+  auto err = Load({path.string()}, bad, Env({{"HTTP.PORT", "eighty"}}));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "unable to decode into struct: HTTP.Port: cannot parse \"eighty\" as an integer");
+}
+
+TEST(Print, ByteForByteWithPasswordsMasked) {
+  TempDir tmp;
+  auto path = tmp.Write("p.yaml", R"(RunMode: release
+PrintConfig: true
+ExcelHeader: [抽油机, "<RTU>"]
+HTTP: {Port: 8080, MaxContentLength: 1024}
+GZIP: {ExcludedPaths: ""}
+Log: {Level: 4, RotationCount: 2}
+Redis: {Addrs: 127.0.0.1:6379, Password: s3cret}
+MQTT: {Password: ""}
+RabbitMQ: {Password: "x"}
+API: {Timeout: 60}
+)");
+  Config c = MustLoadInto(path.string());
+  EXPECT_EQ(c.Redis.Password, "s3cret");  // only the print-out is masked
+  const char* want = R"({
+ "RunMode": "release",
+ "PrintConfig": true,
+ "ReloadFrequency": "",
+ "ExcelHeader": [
+  "抽油机",
+  "\u003cRTU\u003e"
+ ],
+ "Swagger": false,
+ "HTTP": {
+  "Host": "",
+  "Port": 8080,
+  "CertFile": "",
+  "KeyFile": "",
+  "ShutdownTimeout": 0,
+  "MaxContentLength": 1024,
+  "MaxLoggerLength": 0
+ },
+ "CORS": {
+  "Enable": false,
+  "AllowOrigins": null,
+  "AllowMethods": null,
+  "AllowHeaders": null,
+  "AllowCredentials": false,
+  "MaxAge": 0
+ },
+ "GZIP": {
+  "Enable": false,
+  "ExcludedExtentions": null,
+  "ExcludedPaths": []
+ },
+ "Log": {
+  "Level": 4,
+  "Format": "",
+  "Output": "",
+  "OutputFile": "",
+  "MaxAge": 0,
+  "RotationTime": 0,
+  "RotationSize": 0,
+  "RotationCount": 2,
+  "EnableHook": false,
+  "HookLevels": null,
+  "Hook": "",
+  "HookMaxThread": 0,
+  "HookMaxBuffer": 0
+ },
+ "Redis": {
+  "Type": "",
+  "Addrs": [
+   "127.0.0.1:6379"
+  ],
+  "Password": "******",
+  "PoolSize": 0
+ },
+ "MQ": {
+  "MQType": "",
+  "TopicPrefix": ""
+ },
+ "MQTT": {
+  "Host": "",
+  "Port": 0,
+  "Username": "",
+  "Password": ""
+ },
+ "RabbitMQ": {
+  "Host": "",
+  "Port": 0,
+  "Username": "",
+  "Password": "******",
+  "VHost": "",
+  "Exchange": "",
+  "Queue": ""
+ },
+ "API": {
+  "Schema": "",
+  "Host": "",
+  "Timeout": 60
+ }
+}
+)";
+  EXPECT_EQ(PrintText(c), want);
+}
+
+TEST(MustLoad, OnlyTheFirstCallLoads) {
+  TempDir tmp;
+  auto first = tmp.Write("a.yaml", "RunMode: test\n");
+  auto second = tmp.Write("b.yaml", "RunMode: release\n");
+  MustLoad({first.string()});
+  MustLoad({second.string()});
+  EXPECT_EQ(C.RunMode, "test");
+  EXPECT_FALSE(C.IsDebugMode());
+}
+
+// The start-up step as a process: failures are one stamped line and status 1.
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome LoadProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
+                    std::map<std::string, std::string> env = {}) {
+  std::vector<std::string> argv{
+      (test_support::BinaryDir() / "internal/app/config/app_config_load").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process p({argv, std::move(env), {}, cwd});
+  auto status = p.Wait(std::chrono::seconds(30));
+  return {status.value_or(-1), p.Stdout(), p.Stderr()};
+}
+
+constexpr const char* kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+TEST(MustLoad, FailuresEndTheProcessWithOneLineAndStatusOne) {
+  TempDir tmp;
+  tmp.Write("word.yaml", "HTTP:\n  Port: eighty\n");
+  tmp.Write("app.yaml", "RunMode: debug\n");
+  tmp.Write("noext", "RunMode: debug\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string line;  // regular expression after the time stamp
+  } cases[] = {
+      {{"./word.yaml"},
+       "unable to decode into struct: HTTP\\.Port: cannot parse \"eighty\" as an integer"},
+      {{"app.yaml"}, "Fatal error config file: Config File \"app\" Not Found in \\[\\]"},
+      {{"./missing.yaml"},
+       "Fatal error config file: Config File \"missing\" Not Found in \\[\".*\"\\]"},
+      {{"./app.xml"}, "Fatal error config file: Unsupported Config Type \"xml\""},
+      {{"./noext"}, "Fatal error config file: config file name \"noext\" has no extension.*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome r = LoadProcess(c.args, tmp.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, MatchesRegex(std::string(kStamp) + c.line + "\n"));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(MustLoad, MalformedFileOfEveryFormatFailsWithOneLine) {
+  TempDir tmp;
+  const std::map<std::string, std::string> bad = {
+      {"json", "{\"HTTP\": {\"Port\": 8080,}}"},
+      {"toml", "[HTTP\nPort = 8080\n"},
+      {"yaml", "HTTP:\n  Port: [8080\n"},
+      {"yml", "HTTP: {Port: 8080\n"},
+      {"properties", "HTTP=1\nHTTP.Port=8080\n"},
+      {"props", "HTTP.Port=\\uZZZZ\n"},
+      {"prop", "a..b=1\n"},
+      {"hcl", "HTTP {\n  Port = 8080\n"},
+      {"tfvars", "Port = eighty\n"},
+      {"dotenv", "HTTP.PORT 8080\n"},
+      {"env", "A=\"unclosed\n"},
+      {"ini", "[HTTP\nPort=8080\n"},
+  };
+  for (const auto& [ext, text] : bad) {
+    SCOPED_TRACE(ext);
+    TempDir dir;
+    dir.Write("c." + ext, text);
+    Outcome r = LoadProcess({(dir.path() / ("c." + ext)).string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, MatchesRegex(std::string(kStamp) +
+                                    "Fatal error config file: While parsing config [^\n]*\n"));
+  }
+}
+
+TEST(MustLoad, PrintsOnlyWhenAskedAndHonoursTheEnvironment) {
+  TempDir tmp;
+  tmp.Write("quiet.yaml", "HTTP:\n  Port: 1\n");
+  tmp.Write("loud.yaml", "PrintConfig: true\nHTTP:\n  Port: 1\nRedis:\n  Password: pw\n");
+  Outcome quiet = LoadProcess({"./quiet.yaml"}, tmp.path());
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+  Outcome loud = LoadProcess({"./loud.yaml"}, tmp.path(), {{"HTTP.PORT", "9090"}});
+  EXPECT_EQ(loud.status, 0);
+  EXPECT_THAT(loud.out, ::testing::HasSubstr("\n  \"Port\": 9090,\n"));
+  EXPECT_THAT(loud.out, ::testing::HasSubstr("\"Password\": \"******\""));
+  EXPECT_THAT(loud.out, ::testing::Not(::testing::HasSubstr("pw")));
+}
+
+}  // namespace
+}  // namespace app::config

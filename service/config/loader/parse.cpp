@@ -1,0 +1,94 @@
+#include "service/config/loader/parse.h"
+
+#include <algorithm>
+
+namespace service::config::loader {
+
+namespace json = boost::json;
+
+const std::vector<std::string>& SupportedFormats() {
+  static const std::vector<std::string> formats = {"json",       "toml",   "yaml", "yml",
+                                                   "properties", "props",  "prop", "hcl",
+                                                   "tfvars",     "dotenv", "env",  "ini"};
+  return formats;
+}
+
+bool IsSupportedFormat(std::string_view format) {
+  const auto& f = SupportedFormats();
+  return std::find(f.begin(), f.end(), format) != f.end();
+}
+
+util::Result<Tree> Parse(std::string_view format, std::string_view text) {
+  if (format == "json") return ParseJSON(text);
+  if (format == "toml") return ParseTOML(text);
+  if (format == "yaml" || format == "yml") return ParseYAML(text);
+  if (format == "properties" || format == "props" || format == "prop") {
+    return ParseProperties(text);
+  }
+  if (format == "hcl" || format == "tfvars") return ParseHCL(text);
+  if (format == "dotenv" || format == "env") return ParseDotenv(text);
+  if (format == "ini") return ParseINI(text);
+  return util::Error::New(fmt::format("unsupported format {}", format));
+}
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+json::value LowerValue(const json::value& v) {
+  if (v.is_object()) return json::value(LowerKeys(v.get_object()));
+  if (v.is_array()) {
+    json::array out;
+    out.reserve(v.get_array().size());
+    for (const auto& e : v.get_array()) out.push_back(LowerValue(e));
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
+Tree LowerKeys(const Tree& tree) {
+  Tree out;
+  out.reserve(tree.size());
+  for (const auto& kv : tree) out[Lower(kv.key())] = LowerValue(kv.value());
+  return out;
+}
+
+util::Error SetDotted(Tree& tree, std::string_view dotted_key, json::value value) {
+  Tree* section = &tree;
+  std::string_view rest = dotted_key;
+  for (;;) {
+    size_t dot = rest.find('.');
+    std::string_view part = rest.substr(0, dot);
+    if (part.empty()) {
+      return util::Error::New(fmt::format("key \"{}\" has an empty part", dotted_key));
+    }
+    if (dot == std::string_view::npos) {
+      auto it = section->find(part);
+      if (it != section->end() && it->value().is_object()) {
+        return util::Error::New(
+            fmt::format("key \"{}\" is a section and cannot take a value", dotted_key));
+      }
+      (*section)[part] = std::move(value);
+      return {};
+    }
+    json::value& next = (*section)[part];
+    if (next.is_null()) next = Tree();
+    if (!next.is_object()) {
+      return util::Error::New(
+          fmt::format("key \"{}\" needs \"{}\" to be a section, but it has a value", dotted_key,
+                      dotted_key.substr(0, part.data() + part.size() - dotted_key.data())));
+    }
+    section = &next.get_object();
+    rest = rest.substr(dot + 1);
+  }
+}
+
+}  // namespace service::config::loader

@@ -1,0 +1,199 @@
+#include "service/config/loader/parse.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace service::config::loader {
+namespace {
+
+namespace json = boost::json;
+
+struct Case {
+  const char* format;
+  const char* text;
+  const char* want;  // JSON of the tree after LowerKeys
+};
+
+// Each flat format yields strings; the decoder types them later.
+TEST(Parse, FormatsYieldTheSameSections) {
+  const Case cases[] = {
+      {"json", R"({"RunMode":"debug","HTTP":{"Port":8080,"Host":"h"},"L":["a","b"]})",
+       R"({"runmode":"debug","http":{"port":8080,"host":"h"},"l":["a","b"]})"},
+      {"yaml", "RunMode: debug\nHTTP:\n  Port: 8080\n  Host: 'h'\nL: [a, b]\n",
+       R"({"runmode":"debug","http":{"port":"8080","host":"h"},"l":["a","b"]})"},
+      {"toml", "RunMode = \"debug\"\nL = [\"a\", \"b\"]\n[HTTP]\nPort = 8080\nHost = \"h\"\n",
+       R"({"runmode":"debug","l":["a","b"],"http":{"port":8080,"host":"h"}})"},
+      {"ini", "RunMode = debug\n; comment\n[HTTP]\nPort = 8080\nHost = h\n",
+       R"({"runmode":"debug","http":{"port":"8080","host":"h"}})"},
+      {"properties", "# c\n! c\nRunMode=debug\nHTTP.Port : 8080\nHTTP.Host h\n",
+       R"({"runmode":"debug","http":{"port":"8080","host":"h"}})"},
+      {"dotenv", "# c\nRUNMODE=debug\nexport HTTP.PORT=8080 # note\nHTTP.HOST=\"h\"\n",
+       R"({"runmode":"debug","http":{"port":"8080","host":"h"}})"},
+      {"hcl",
+       "RunMode = \"debug\"\nHTTP {\n  Port = 8080\n  Host = \"h\"\n}\nL = [\"a\", \"b\",]\n",
+       R"({"runmode":"debug","http":{"port":8080,"host":"h"},"l":["a","b"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    auto tree = Parse(c.format, c.text);
+    ASSERT_TRUE(tree.ok()) << tree.error().Message();
+    EXPECT_EQ(json::value(LowerKeys(*tree)), json::parse(c.want));
+  }
+}
+
+TEST(Parse, MalformedFilesGiveOneLineNamingFormatAndPlace) {
+  const struct {
+    const char* format;
+    const char* text;
+    const char* want;  // part of the message
+  } cases[] = {
+      {"json", "{\"a\": 1,\n \"b\" 2}", "json: "},
+      {"json", "{\"a\": 1,\n \"b\" 2}", "line 2"},
+      {"json", "[1, 2]", "top level"},
+      {"json", "", "json: "},
+      {"json", "{\"a\": 1} x", "json: "},
+      {"yaml", "a: [1, 2\nb: 3\n", "yaml: line"},
+      {"yaml", "- a\n- b\n", "top level"},
+      {"yaml", "a: b: c\n", "yaml: "},
+      {"yaml", "? [a, b]\n: c\n", "key must be plain text"},
+      {"toml", "a = \n", "toml: line 1"},
+      {"toml", "[a]\nb = 1\n[a]\n", "toml: line 3"},
+      {"ini", "[http\nport=1\n", "ini: syntax error at line 1"},
+      {"ini", "no equals sign here\n", "ini: syntax error at line 1"},
+      {"ini", "a=1\na.b=2\n", "needs \"a\" to be a section"},
+      {"properties", "a=1\na.b=2\n", "properties: line 2"},
+      {"properties", "a=\\u12x4\n", "malformed \\uXXXX"},
+      {"properties", "a..b=1\n", "empty part"},
+      {"dotenv", "just words\n", "dotenv: line 1: expected KEY=value"},
+      {"dotenv", "A=\"open\nB=1\n", "not closed"},
+      {"dotenv", "A='x' y\n", "after the closing quote"},
+      {"hcl", "HTTP {\n Port = 8080\n", "expected '}'"},
+      {"hcl", "Port = eighty\n", "line 1, column 8: unquoted word"},
+      {"hcl", "a = \"x\" b = 1\n", "expected a new line"},
+      {"hcl", "a = [1 2]\n", "expected ',' or ']'"},
+      {"hcl", "a = \"x\n\"\n", "not closed on its line"},
+      {"hcl", "/* open", "comment is not closed"},
+      {"hcl", "a = <<EOF\nx\n", "heredoc is not closed"},
+      {"hcl", "a = 0x\n", "malformed number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + ": " + c.text);
+    auto tree = Parse(c.format, c.text);
+    ASSERT_FALSE(tree.ok());
+    EXPECT_NE(tree.error().Message().find(c.want), std::string::npos) << tree.error().Message();
+  }
+}
+
+TEST(Parse, HCLBlocksLabelsHeredocsAndComments) {
+  auto tree = ParseHCL(R"(# comment
+// comment
+/* multi
+   line */
+HTTP { Port = 8080 }
+HTTP { Host = "0.0.0.0" }   # repeated blocks merge
+service "web" "a" { on = true, off = false }
+Obj = { x = 1, y = { z = -2.5 } }
+Text = <<EOF
+  two
+ lines
+EOF
+Trim = <<-EOT
+    a
+      b
+    EOT
+Esc = "tab\tq\"\u00e9\U0001F600"
+Hex = 0x1F
+Nothing = null
+)");
+  ASSERT_TRUE(tree.ok()) << tree.error().Message();
+  EXPECT_EQ(json::value(*tree), json::parse(R"({
+    "HTTP": {"Port": 8080, "Host": "0.0.0.0"},
+    "service": {"web": {"a": {"on": true, "off": false}}},
+    "Obj": {"x": 1, "y": {"z": -2.5}},
+    "Text": "  two\n lines\n",
+    "Trim": "a\n  b\n",
+    "Esc": "tab\tq\"\u00e9\ud83d\ude00",
+    "Hex": 31,
+    "Nothing": null})"));
+}
+
+TEST(Parse, PropertiesContinuationsAndEscapes) {
+  auto tree = ParseProperties(
+      "list = a,\\\n     b,\\\r\n  c\nkey\\ with\\=odd = v\\tw\\u00e9\\uD83D\\uDE00\nempty\n"
+      "path = C:\\\\dir\\\\\n");
+  ASSERT_TRUE(tree.ok()) << tree.error().Message();
+  EXPECT_EQ(json::value(*tree), json::parse(R"({"list":"a,b,c","key with=odd":"v\twé😀",
+                                                  "empty":"","path":"C:\\dir\\"})"));
+}
+
+TEST(Parse, DotenvQuotesCommentsAndExport) {
+  auto tree = ParseDotenv(
+      "A=plain value # comment\nB=\"x\\ny \\\"q\\\"\" # c\nC='lit $X \\n'\nD=a#b\n"
+      "E=\"multi\nline\"\n  export F = spaced  \nG=\r\n");
+  ASSERT_TRUE(tree.ok()) << tree.error().Message();
+  EXPECT_EQ(json::value(*tree), json::parse(R"({"A":"plain value","B":"x\ny \"q\"",
+      "C":"lit $X \\n","D":"a#b","E":"multi\nline","F":"spaced","G":""})"));
+}
+
+TEST(Parse, INIContinuationAndLongLines) {
+  auto tree = ParseINI("[a]\nk = one\n  two\n[b.c]\nd: x ; comment\n");
+  ASSERT_TRUE(tree.ok()) << tree.error().Message();
+  EXPECT_EQ(json::value(*tree), json::parse(R"({"a":{"k":"one\ntwo"},"b":{"c":{"d":"x"}}})"));
+
+  // The reader would cut this line in two and invent a key from the tail.
+  std::string longline = "k = " + std::string(300, 'x') + "=y\n";
+  auto bad = ParseINI(longline);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("line 1 is longer"), std::string::npos);
+  EXPECT_FALSE(ParseINI(std::string("a=1\0b=2\n", 8)).ok());
+}
+
+TEST(Parse, YAMLKeepsScalarsAsWrittenAndNullsEmpty) {
+  auto tree = ParseYAML("a: 0123\nb: \"x\"\nc:\nd: ~\ne: [1, yes]\n");
+  ASSERT_TRUE(tree.ok()) << tree.error().Message();
+  EXPECT_EQ(json::value(*tree),
+            json::parse(R"({"a":"0123","b":"x","c":null,"d":null,"e":["1","yes"]})"));
+  auto empty = ParseYAML("# nothing\n");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(Parse, YAMLAliasBombIsRefused) {
+  std::string doc = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    doc += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) doc += (k ? ", *a" : "*a") + std::to_string(i - 1);
+    doc += "]\n";
+  }
+  auto tree = ParseYAML(doc);
+  ASSERT_FALSE(tree.ok());
+  EXPECT_NE(tree.error().Message().find("too many values"), std::string::npos);
+}
+
+TEST(Parse, TOMLDatesBecomeText) {
+  auto tree = ParseTOML("d = 2024-01-02\nt = 1979-05-27T07:32:00Z\nf = 1.5\nb = true\n");
+  ASSERT_TRUE(tree.ok()) << tree.error().Message();
+  EXPECT_EQ((*tree)["d"], json::value("2024-01-02"));
+  EXPECT_EQ((*tree)["t"], json::value("1979-05-27T07:32:00Z"));
+  EXPECT_EQ((*tree)["f"], json::value(1.5));
+  EXPECT_EQ((*tree)["b"], json::value(true));
+}
+
+TEST(Parse, LowerKeysIsDeepAndSetDottedGuardsSections) {
+  Tree t = LowerKeys(json::parse(R"({"A":{"B":[{"C":1}]},"x":2})").as_object());
+  EXPECT_EQ(json::value(t), json::parse(R"({"a":{"b":[{"c":1}]},"x":2})"));
+
+  Tree d;
+  EXPECT_TRUE(SetDotted(d, "http.port", "1").ok());
+  EXPECT_TRUE(SetDotted(d, "http.port", "2").ok());  // last one wins
+  EXPECT_FALSE(SetDotted(d, "http", "x").ok());
+  EXPECT_FALSE(SetDotted(d, "http.port.x", "x").ok());
+  EXPECT_FALSE(SetDotted(d, "http.", "x").ok());
+  EXPECT_EQ(json::value(d), json::parse(R"({"http":{"port":"2"}})"));
+  EXPECT_FALSE(Parse("xml", "").ok());
+}
+
+}  // namespace
+}  // namespace service::config::loader
