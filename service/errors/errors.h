@@ -17,11 +17,11 @@
 namespace service::errors {
 
 struct ResponseError {
-  int Code = 0;            // code sent to the client in the body
-  std::string Message;     // message sent to the client
-  int StatusCode = 0;      // HTTP status of the answer
-  util::Error ERR;         // the underlying error; when set, the answer is logged
-  std::string Key;         // when set, the body is {Key: Message} instead of the error body
+  int Code = 0;         // code sent to the client in the body
+  std::string Message;  // message sent to the client
+  int StatusCode = 0;   // HTTP status of the answer
+  util::Error ERR;      // the underlying error; when set, the answer is logged
+  std::string Key;      // when set, the body is {Key: Message} instead of the error body
 
   // The text of ERR when set, otherwise Message.
   std::string Error() const { return ERR ? ERR.Message() : Message; }

@@ -28,14 +28,14 @@ using HandlersChain = std::vector<HandlerFunc>;
 
 // A request as read from the connection.
 struct Request {
-  std::string method;        // "GET"
-  std::string target;        // request URI as sent: path and query
-  int version = 11;          // 10 or 11
+  std::string method;  // "GET"
+  std::string target;  // request URI as sent: path and query
+  int version = 11;    // 10 or 11
   Headers headers;
-  std::string body;          // the body as read (possibly cut at the server's limit)
-  bool has_body = false;     // the request declared a body (length > 0 or chunked)
+  std::string body;             // the body as read (possibly cut at the server's limit)
+  bool has_body = false;        // the request declared a body (length > 0 or chunked)
   int64_t content_length = -1;  // the declared length; -1 when not declared
-  std::string remote_addr;   // peer "ip:port"
+  std::string remote_addr;      // peer "ip:port"
 };
 
 // An answer ready to be sent.

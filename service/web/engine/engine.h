@@ -28,8 +28,7 @@ class RouterGroup {
   // A group under this one; its handlers run after this group's.
   RouterGroup Group(const std::string& relative_path, HandlersChain handlers = {});
   void Use(HandlerFunc middleware);
-  void Handle(const std::string& method, const std::string& relative_path,
-              HandlersChain handlers);
+  void Handle(const std::string& method, const std::string& relative_path, HandlersChain handlers);
   void GET(const std::string& path, HandlerFunc h) { Handle("GET", path, {std::move(h)}); }
   void POST(const std::string& path, HandlerFunc h) { Handle("POST", path, {std::move(h)}); }
   void PUT(const std::string& path, HandlerFunc h) { Handle("PUT", path, {std::move(h)}); }

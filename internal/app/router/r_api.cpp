@@ -1,0 +1,13 @@
+#include "internal/app/api/a_quorv.h"
+#include "internal/app/router/router.h"
+
+namespace app::router {
+
+util::Error Router::RegisterAPI(engine::Engine& e) {
+  auto g = e.Group("/quorv");
+  auto api = QUORVAPI;
+  g.GET("/excel/quorv", [api](engine::Context& c) { api->Export(c); });
+  return {};
+}
+
+}  // namespace app::router

@@ -1,0 +1,12 @@
+#include "internal/app/router/router.h"
+
+namespace app::router {
+
+std::vector<std::string> Router::Prefixes() { return {"/quorv/"}; }
+
+util::Error Router::Register(engine::Engine& e) {
+  RegisterAPI(e);
+  return {};
+}
+
+}  // namespace app::router

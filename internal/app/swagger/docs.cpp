@@ -1,0 +1,220 @@
+#include "internal/app/swagger/docs.h"
+
+#include <map>
+#include <mutex>
+
+namespace app::swagger {
+
+namespace {
+
+const char* kTemplate = R"({
+    "schemes": {{ marshal .Schemes }},
+    "swagger": "2.0",
+    "info": {
+        "description": "{{escape .Description}}",
+        "title": "{{.Title}}",
+        "contact": {
+            "name": "Quorv 开发组",
+            "email": "quorv-dev@example.com"
+        },
+        "version": "{{.Version}}"
+    },
+    "host": "{{.Host}}",
+    "basePath": "{{.BasePath}}",
+    "paths": {
+        "/excel/quorv": {
+            "get": {
+                "security": [
+                    {
+                        "ApiKeyAuth": []
+                    }
+                ],
+                "tags": [
+                    "Quorv服务"
+                ],
+                "summary": "excel导出资产数据",
+                "parameters": [
+                    {
+                        "type": "string",
+                        "description": "项目ID, 默认default",
+                        "name": "x-request-project",
+                        "in": "header"
+                    }
+                ],
+                "responses": {
+                    "200": {
+                        "description": "OK"
+                    },
+                    "400": {
+                        "description": "{error:{code:0,message:数据错误}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    },
+                    "401": {
+                        "description": "{error:{code:0,message:未授权}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    },
+                    "500": {
+                        "description": "{error:{code:0,message:服务器错误}}",
+                        "schema": {
+                            "$ref": "#/definitions/entity.ErrorResult"
+                        }
+                    }
+                }
+            }
+        }
+    },
+    "definitions": {
+        "entity.ErrorItem": {
+            "type": "object",
+            "properties": {
+                "code": {
+                    "description": "错误码",
+                    "type": "integer"
+                },
+                "message": {
+                    "description": "错误信息",
+                    "type": "string"
+                }
+            }
+        },
+        "entity.ErrorResult": {
+            "type": "object",
+            "properties": {
+                "error": {
+                    "description": "错误项",
+                    "$ref": "#/definitions/entity.ErrorItem"
+                }
+            }
+        }
+    },
+    "securityDefinitions": {
+        "ApiKeyAuth": {
+            "type": "apiKey",
+            "name": "Authorization",
+            "in": "header"
+        }
+    }
+})";
+
+// Text inside a JSON string.
+std::string JSONString(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out;
+}
+
+std::string JSONArray(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ",";
+    out += "\"" + JSONString(v[i]) + "\"";
+  }
+  return out + "]";
+}
+
+// Fills the placeholders between the record's delimiters. Only the forms the template uses
+// are known; any other placeholder is an error.
+service::util::Result<std::string> Fill(const Info& info) {
+  const std::string& l = info.LeftDelim.empty() ? std::string("{{") : info.LeftDelim;
+  const std::string& r = info.RightDelim.empty() ? std::string("}}") : info.RightDelim;
+  const std::map<std::string, std::string> values{
+      {"marshal .Schemes", JSONArray(info.Schemes)},
+      {"escape .Description", JSONString(info.Description)},
+      {".Title", JSONString(info.Title)},
+      {".Version", JSONString(info.Version)},
+      {".Host", JSONString(info.Host)},
+      {".BasePath", JSONString(info.BasePath)},
+      {".Description", info.Description},
+  };
+  const std::string& t = info.SwaggerTemplate;
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t open = t.find(l, pos);
+    if (open == std::string::npos) break;
+    size_t close = t.find(r, open + l.size());
+    if (close == std::string::npos) return service::util::Error::New("swagger: unclosed action");
+    out.append(t, pos, open - pos);
+    std::string key = t.substr(open + l.size(), close - open - l.size());
+    size_t b = key.find_first_not_of(' '), e = key.find_last_not_of(' ');
+    key = b == std::string::npos ? "" : key.substr(b, e - b + 1);
+    auto it = values.find(key);
+    if (it == values.end()) return service::util::Error::New("swagger: unknown action " + key);
+    out += it->second;
+    pos = close + r.size();
+  }
+  out.append(t, pos);
+  return out;
+}
+
+std::mutex g_mu;
+std::map<std::string, const Info*>& Registry() {
+  static std::map<std::string, const Info*> r;
+  return r;
+}
+
+// Registered at program start under its instance name.
+const bool kRegistered = [] {
+  std::lock_guard<std::mutex> lock(g_mu);
+  Registry()["swagger"] = &SwaggerInfo;
+  return true;
+}();
+
+}  // namespace
+
+Info SwaggerInfo{
+    .Version = "",
+    .Host = "",
+    .BasePath = "/quorv",
+    .Schemes = {"http", "https"},
+    .Title = "Quorv服务",
+    .Description = "Quorv服务接口文档",
+    .InfoInstanceName = "swagger",
+    .SwaggerTemplate = kTemplate,
+    .LeftDelim = "{{",
+    .RightDelim = "}}",
+};
+
+service::util::Result<std::string> ReadDoc(const std::string& name) {
+  const Info* info = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    (void)kRegistered;
+    auto it = Registry().find(name);
+    if (it != Registry().end()) info = it->second;
+  }
+  if (info == nullptr) return service::util::Error::New("swagger: no document named " + name);
+  return Fill(*info);
+}
+
+}  // namespace app::swagger

@@ -1,0 +1,40 @@
+#include "service/init/httpserver/httpserver.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "service/config/config.h"
+#include "service/logger/logger.h"
+
+namespace service::httpserver {
+
+std::function<void()> InitHTTPServer(const contextx::Context& ctx,
+                                     std::shared_ptr<web::engine::Engine> handler,
+                                     const config::HTTP& cfg) {
+  ServerOptions opt;
+  opt.host = cfg.Host;
+  opt.port = cfg.Port;
+  opt.cert_file = cfg.CertFile;
+  opt.key_file = cfg.KeyFile;
+  opt.shutdown_timeout = std::chrono::seconds(std::max(0, cfg.ShutdownTimeout));
+  if (cfg.MaxContentLength > 0) opt.body_limit = cfg.MaxContentLength;
+  auto server = std::make_shared<Server>(opt, std::move(handler));
+
+  logger::WithContext(ctx).Infof("HTTP server is running at {}.", server->Address());
+  auto started = server->Start();
+  if (!started.ok()) {
+    // Nothing can serve without the socket: end at once, without clean-up.
+    std::fprintf(stderr, "%s\n", started.error().Message().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+
+  return [ctx, server, timeout = opt.shutdown_timeout] {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    contextx::Context dctx = ctx.WithDeadline(deadline);
+    util::Error err = server->Shutdown(deadline);
+    if (err) logger::WithContext(dctx).Errorf("{}", err.Message());
+  };
+}
+
+}  // namespace service::httpserver

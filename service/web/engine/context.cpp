@@ -1,0 +1,173 @@
+#include "service/web/engine/context.h"
+
+#include <arpa/inet.h>
+
+#include <sstream>
+
+namespace service::web::engine {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; `plus_space` turns '+' into ' ' (query strings). Invalid escapes are kept.
+std::string Unescape(std::string_view s, bool plus_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsIP(std::string_view s) {
+  std::string str(s);
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, str.c_str(), buf) == 1 || inet_pton(AF_INET6, str.c_str(), buf) == 1;
+}
+
+// The left-most entry of a proxy header when every entry is an IP address.
+std::optional<std::string> FromProxyHeader(const std::string& header) {
+  if (header.empty()) return std::nullopt;
+  std::string_view rest = header;
+  std::string first;
+  bool is_first = true;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view item = Trim(rest.substr(0, comma));
+    if (!IsIP(item)) return std::nullopt;
+    if (is_first) first = std::string(item);
+    is_first = false;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return first;
+}
+
+}  // namespace
+
+Context::Context(Request request, contextx::Context ctx)
+    : req_(std::move(request)), ctx_(std::move(ctx)) {
+  std::string_view target = req_.target;
+  // Absolute-form targets carry scheme and authority in front of the path.
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    size_t slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  size_t q = target.find('?');
+  path_ = Unescape(target.substr(0, q), false);
+  if (q != std::string_view::npos) raw_query_ = std::string(target.substr(q + 1));
+}
+
+std::string Context::Proto() const { return req_.version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
+
+std::string Context::Query(std::string_view key) const {
+  std::string_view rest = raw_query_;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (Unescape(pair.substr(0, eq), true) == key) {
+      return eq == std::string_view::npos ? std::string() : Unescape(pair.substr(eq + 1), true);
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+std::string Context::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+std::string Context::ClientIP() const {
+  if (auto ip = FromProxyHeader(req_.headers.Get("X-Forwarded-For"))) return *ip;
+  if (auto ip = FromProxyHeader(req_.headers.Get("X-Real-IP"))) return *ip;
+  std::string_view addr = req_.remote_addr;
+  size_t colon = addr.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
+void Context::Set(const std::string& key, std::any value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  keys_[key] = std::move(value);
+}
+
+std::any Context::Get(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = keys_.find(key);
+  return it == keys_.end() ? std::any() : it->second;
+}
+
+void Context::Status(int code) { res_.status = code; }
+
+void Context::Header(std::string_view name, std::string_view value) {
+  if (value.empty()) {
+    res_.headers.Del(name);
+  } else {
+    res_.headers.Set(name, value);
+  }
+}
+
+void Context::Write(std::string_view bytes) {
+  res_.written = true;
+  res_.body.append(bytes);
+}
+
+int64_t Context::Size() const { return res_.written ? static_cast<int64_t>(res_.body.size()) : -1; }
+
+void Context::Next() {
+  if (chain_ == nullptr) return;
+  ++index_;
+  while (index_ < static_cast<int>(chain_->size())) {
+    (*chain_)[index_](*this);
+    ++index_;
+  }
+}
+
+void Context::Abort() { index_ = kAbortIndex; }
+
+void Context::AbortWithStatus(int code) {
+  Status(code);
+  res_.written = true;
+  Abort();
+}
+
+bool Context::IsAborted() const { return index_ >= kAbortIndex; }
+
+void Context::Reset(const HandlersChain* chain, std::string full_path,
+                    std::vector<std::pair<std::string, std::string>> params) {
+  chain_ = chain;
+  index_ = -1;
+  full_path_ = std::move(full_path);
+  params_ = std::move(params);
+}
+
+}  // namespace service::web::engine
