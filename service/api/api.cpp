@@ -1,0 +1,349 @@
+#include "service/api/api.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "service/api/http.h"
+#include "service/contextx/context.h"
+#include "service/init/redisdb/client.h"
+
+namespace service::api {
+
+namespace {
+
+constexpr const char* kProjectHeader = "x-request-project";
+constexpr const char* kTokenHash = "authToken";
+
+int64_t SystemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string AuthValue(const AuthToken& t) { return t.TokenType + " " + t.AccessToken; }
+
+// Case-blind header lookup (the wire form is canonical, so case does not matter there).
+const std::string* FindHeader(const Header& headers, std::string_view name) {
+  std::string canon = CanonicalHeaderKey(name);
+  const std::string* found = nullptr;
+  for (const auto& [k, v] : headers) {
+    if (CanonicalHeaderKey(k) == canon) found = &v;
+  }
+  return found;
+}
+
+// The "count" header of the ext service's many-updates and many-deletes.
+std::pair<int64_t, util::Error> ParseCount(const Response& resp) {
+  std::string text = resp.Get("count");
+  if (text.empty()) return {0, {}};
+  std::string_view s = text;
+  if (s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec == std::errc::invalid_argument || end != s.data() + s.size() ||
+      (s.front() == '-' && s.size() == 1)) {
+    return {0, util::Error::New(fmt::format("count header \"{}\": invalid syntax", text))};
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return {0, util::Error::New(fmt::format("count header \"{}\": value out of range", text))};
+  }
+  return {v, {}};
+}
+
+}  // namespace
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg) {
+  return std::make_shared<client>(std::move(cli), std::move(cfg));
+}
+
+client::client(std::shared_ptr<redisdb::Client> cli, Config cfg)
+    : cli_(std::move(cli)), cfg_(std::move(cfg)), now_(&SystemNow) {
+  if (cfg_.Schema.empty()) cfg_.Schema = "http";
+  if (cfg_.Timeout == 0) cfg_.Timeout = 60;
+  headers_ = {{"Content-Type", "application/json"}, {"Request-Type", "service"}};
+}
+
+util::Result<std::shared_ptr<const AuthToken>> client::FindToken(const std::string& project) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = tokens_.find(project); it != tokens_.end() && it->second->ExpiresAt - 5 >= now_()) {
+    return it->second;
+  }
+  if (cli_ == nullptr) return util::Error::New("token查询错误: no Redis client");
+  auto cmd = cli_->HGet(contextx::Context(), kTokenHash, project);
+  if (const auto& err = cmd.Err(); err) {
+    if (err.Is(redisdb::Nil)) return err;
+    return util::Error::Wrap(err, "token查询错误: " + err.Message());
+  }
+  auto token = std::make_shared<AuthToken>();
+  if (auto err = util::json::Unmarshal(cmd.Val(), *token); err) {
+    return util::Error::Wrap(err, "token解析错误: " + err.Message());
+  }
+  tokens_[project] = token;
+  return std::shared_ptr<const AuthToken>(token);
+}
+
+URL client::MakeURL(Service service, std::string path, const Values& query) const {
+  URL u;
+  u.Scheme = cfg_.Schema;
+  u.Host = cfg_.Host.empty() ? std::string(DefaultEndpoint(service)) : cfg_.Host;
+  u.Path = std::move(path);
+  u.RawQuery = EncodeQuery(query);
+  return u;
+}
+
+void client::AddDefaults(Header& headers) const {
+  for (const auto& [k, v] : headers_) headers.try_emplace(k, v);
+}
+
+util::Result<std::shared_ptr<const AuthToken>> client::ProjectToken(Header& headers) {
+  auto [it, inserted] = headers.try_emplace(kProjectHeader, "default");
+  return FindToken(it->second);
+}
+
+util::Error CheckStatus(const Response& resp) {
+  if (resp.StatusCode >= 200 && resp.StatusCode <= 204) return {};
+  return util::Error::New(std::string(TrimSpace(resp.Body)));
+}
+
+util::Error CheckBody(const Data& data, const Header& headers) {
+  switch (data.kind()) {
+    case Data::Kind::kUnsupported:
+      return util::Error::New(
+          "api: unsupported request body type (numbers and booleans cannot "
+          "be sent as a body)");
+    case Data::Kind::kJSON: {
+      if (data.error()) return data.error();
+      const std::string* ct = FindHeader(headers, "Content-Type");
+      if (ct == nullptr || !IsJSONType(*ct)) {
+        return util::Error::New(
+            fmt::format("api: a structured request body needs a JSON Content-Type, have \"{}\"",
+                        ct ? *ct : ""));
+      }
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
+RespResult client::Do(const char* method, URL url, Header& headers, const Data* data,
+                      const Target& result, Auth auth, bool check) {
+  auto token = ProjectToken(headers);
+  if (!token.ok()) return {nullptr, token.error()};
+  if (auth == Auth::kAddIfMissing) {
+    AddDefaults(headers);
+    headers.try_emplace("Authorization", AuthValue(**token));
+  } else {
+    headers["Authorization"] = AuthValue(**token);
+    AddDefaults(headers);
+  }
+  if (data != nullptr) {
+    if (auto err = CheckBody(*data, headers); err) return {nullptr, err};
+  }
+  HttpRequest req;
+  req.method = method;
+  req.url = url.String();
+  req.headers = headers;
+  req.data = data;
+  req.timeout = std::chrono::seconds(cfg_.Timeout);
+  auto [resp, err] = Send(req, result);
+  if (err || !check) return {resp, err};
+  return {resp, CheckStatus(*resp)};
+}
+
+util::Error client::Get(URL url, Header& headers, Target result) {
+  return Do("GET", std::move(url), headers, nullptr, result, Auth::kAddIfMissing, true).second;
+}
+RespResult client::GetResp(URL url, Header& headers, Target result) {
+  return Do("GET", std::move(url), headers, nullptr, result, Auth::kReplace, false);
+}
+util::Error client::Post(URL url, Header& headers, const Data& data, Target result) {
+  return Do("POST", std::move(url), headers, &data, result, Auth::kReplace, true).second;
+}
+RespResult client::PostResp(URL url, Header& headers, const Data& data, Target result) {
+  return Do("POST", std::move(url), headers, &data, result, Auth::kReplace, false);
+}
+util::Error client::Put(URL url, Header& headers, const Data& data, Target result) {
+  return Do("PUT", std::move(url), headers, &data, result, Auth::kReplace, true).second;
+}
+RespResult client::PutResp(URL url, Header& headers, const Data& data, Target result) {
+  return Do("PUT", std::move(url), headers, &data, result, Auth::kReplace, false);
+}
+util::Error client::Patch(URL url, Header& headers, const Data& data, Target result) {
+  return Do("PATCH", std::move(url), headers, &data, result, Auth::kReplace, true).second;
+}
+RespResult client::PatchResp(URL url, Header& headers, const Data& data, Target result) {
+  return Do("PATCH", std::move(url), headers, &data, result, Auth::kReplace, false);
+}
+RespResult client::patch(URL url, Header& headers, const Data& data, Target result) {
+  return Do("PATCH", std::move(url), headers, &data, result, Auth::kReplace, true);
+}
+util::Error client::Delete(URL url, Header& headers, Target result) {
+  return Do("DELETE", std::move(url), headers, nullptr, result, Auth::kReplace, true).second;
+}
+RespResult client::DeleteResp(URL url, Header& headers, Target result) {
+  return Do("DELETE", std::move(url), headers, nullptr, result, Auth::kReplace, false);
+}
+RespResult client::delete_(URL url, Header& headers, Target result) {
+  return Do("DELETE", std::move(url), headers, nullptr, result, Auth::kReplace, true);
+}
+
+// The bodies of the operation shapes of operations.h. `S` is the service, `P` the path
+// template; the argument names are those of the shapes' signatures.
+#define QUORV_API_QUERY_OR_FAIL(q) \
+  if (q.error()) return q.error()
+#define QUORV_API_BODY_QUERY(S, P) \
+  QUORV_API_QUERY_OR_FAIL(query);  \
+  return Get(MakeURL(S, P, {{"query", query.json()}}), headers, result)
+#define QUORV_API_BODY_GET_ID(S, P) return Get(MakeURL(S, FormatPath(P, {id})), headers, result)
+#define QUORV_API_BODY_DEL_ID(S, P) return Delete(MakeURL(S, FormatPath(P, {id})), headers, result)
+#define QUORV_API_BODY_POST(S, P) return Post(MakeURL(S, P), headers, data, result)
+#define QUORV_API_BODY_PATCH(S, P) return Patch(MakeURL(S, P), headers, data, result)
+#define QUORV_API_BODY_PUT(S, P) return Put(MakeURL(S, P), headers, data, result)
+#define QUORV_API_BODY_POST_ID(S, P) \
+  return Post(MakeURL(S, FormatPath(P, {id})), headers, data, result)
+#define QUORV_API_BODY_PATCH_ID(S, P) \
+  return Patch(MakeURL(S, FormatPath(P, {id})), headers, data, result)
+#define QUORV_API_BODY_PUT_ID(S, P) \
+  return Put(MakeURL(S, FormatPath(P, {id})), headers, data, result)
+#define QUORV_API_ARCHIVE \
+  { "archive", archive ? "true" : "false" }
+#define QUORV_API_BODY_QUERY_A(S, P) \
+  QUORV_API_QUERY_OR_FAIL(query);    \
+  return Get(MakeURL(S, P, {QUORV_API_ARCHIVE, {"query", query.json()}}), headers, result)
+#define QUORV_API_BODY_GET_ID_A(S, P) \
+  return Get(MakeURL(S, FormatPath(P, {id}), {QUORV_API_ARCHIVE}), headers, result)
+#define QUORV_API_BODY_DEL_ID_A(S, P) \
+  return Delete(MakeURL(S, FormatPath(P, {id}), {QUORV_API_ARCHIVE}), headers, result)
+#define QUORV_API_BODY_POST_A(S, P) \
+  return Post(MakeURL(S, P, {QUORV_API_ARCHIVE}), headers, data, result)
+#define QUORV_API_BODY_PATCH_ID_A(S, P) \
+  return Patch(MakeURL(S, FormatPath(P, {id}), {QUORV_API_ARCHIVE}), headers, data, result)
+#define QUORV_API_BODY_PUT_ID_A(S, P) \
+  return Put(MakeURL(S, FormatPath(P, {id}), {QUORV_API_ARCHIVE}), headers, data, result)
+#define QUORV_API_BODY_T_QUERY(S, P) \
+  QUORV_API_QUERY_OR_FAIL(query);    \
+  return Get(MakeURL(S, FormatPath(P, {tableName}), {{"query", query.json()}}), headers, result)
+#define QUORV_API_BODY_T_GET_ID(S, P) \
+  return Get(MakeURL(S, FormatPath(P, {tableName, id})), headers, result)
+#define QUORV_API_BODY_T_DEL_ID(S, P) \
+  return Delete(MakeURL(S, FormatPath(P, {tableName, id})), headers, result)
+#define QUORV_API_BODY_T_POST(S, P) \
+  return Post(MakeURL(S, FormatPath(P, {tableName})), headers, data, result)
+#define QUORV_API_BODY_T_PATCH_ID(S, P) \
+  return Patch(MakeURL(S, FormatPath(P, {tableName, id})), headers, data, result)
+#define QUORV_API_BODY_T_PUT_ID(S, P) \
+  return Put(MakeURL(S, FormatPath(P, {tableName, id})), headers, data, result)
+#define QUORV_API_BODY_T_QUERY_PATCH(S, P)                                                       \
+  QUORV_API_QUERY_OR_FAIL(query);                                                                \
+  return Patch(MakeURL(S, FormatPath(P, {tableName}), {{"query", query.json()}}), headers, data, \
+               result)
+#define QUORV_API_BODY_T_QUERY_DEL(S, P) \
+  QUORV_API_QUERY_OR_FAIL(query);        \
+  return Delete(MakeURL(S, FormatPath(P, {tableName}), {{"query", query.json()}}), headers, result)
+#define QUORV_API_BODY_T_QUERY_PATCH_COUNT(S, P)                                              \
+  if (query.error()) return {0, query.error()};                                               \
+  auto [resp, err] = patch(MakeURL(S, FormatPath(P, {tableName}), {{"query", query.json()}}), \
+                           headers, data, result);                                            \
+  if (err) return {0, err};                                                                   \
+  return ParseCount(*resp)
+#define QUORV_API_BODY_T_QUERY_DEL_COUNT(S, P)                                                     \
+  if (query.error()) return {0, query.error()};                                                    \
+  auto [resp, err] =                                                                               \
+      delete_(MakeURL(S, FormatPath(P, {tableName}), {{"query", query.json()}}), headers, result); \
+  if (err) return {0, err};                                                                        \
+  return ParseCount(*resp)
+
+#define QUORV_API_DEFINE(shape, name, svc, path) \
+  QUORV_API_SIG_##shape(client::name) { QUORV_API_BODY_##shape(Service::svc, path); }
+QUORV_API_ALL_OPERATIONS(QUORV_API_DEFINE)
+#undef QUORV_API_DEFINE
+
+util::Error client::DelExtAll(Header& headers, const PathText& tableName, Target result) {
+  return Delete(MakeURL(Service::kExt, FormatPath("ext/ext/%s", {tableName.str()})), headers,
+                result);
+}
+
+std::pair<int, util::Error> client::FindFlowTaskById(Header& headers, const std::string& id,
+                                                     Target result) {
+  URL url = MakeURL(Service::kFlow, FormatPath("flow/flowTask/%s", {id}));
+  auto [resp, err] = Do("GET", std::move(url), headers, nullptr, result, Auth::kReplace, false);
+  if (err) return {400, err};
+  return {resp->StatusCode, CheckStatus(*resp)};
+}
+
+util::Result<std::string> client::DriverConfig(Header& headers, const std::string& driverId,
+                                               const std::string& serviceId) {
+  auto token = ProjectToken(headers);
+  if (!token.ok()) return token.error();
+  for (const auto& [k, v] : headers_) headers[k] = v;
+  headers["Authorization"] = AuthValue(**token);
+  HttpRequest req;
+  req.method = "GET";
+  req.url =
+      MakeURL(Service::kDriver, FormatPath("driver/driver/%s/%s/config", {driverId, serviceId}))
+          .String();
+  req.headers = headers;
+  req.timeout = std::chrono::seconds(cfg_.Timeout);
+  auto [resp, err] = Send(req, Target());
+  if (err) return err;
+  if (resp->StatusCode != 200) {
+    return util::Error::New(
+        fmt::format("请求状态:{},响应:{}", resp->StatusCode, TrimSpace(resp->Body)));
+  }
+  return std::move(resp->Body);
+}
+
+std::pair<int, util::Error> client::FindProjectQuery(Header& headers,
+                                                     std::chrono::milliseconds timeout,
+                                                     const Query& query, Target result) {
+  if (query.error()) return {400, query.error()};
+  URL url = MakeURL(Service::kSpm, "spm/project", {{"query", query.json()}});
+  auto token = FindToken("baseToken");
+  if (!token.ok()) {
+    if (token.error().Is(redisdb::Nil)) return {200, {}};
+    return {400, token.error()};
+  }
+  headers["Authorization"] = AuthValue(**token);
+  HttpRequest req;
+  req.method = "GET";
+  req.url = url.String();
+  req.headers = headers;
+  req.timeout = timeout;
+  auto [resp, err] = Send(req, result);
+  if (err) return {500, err};
+  if (resp->StatusCode == 200) return {200, {}};
+  return {resp->StatusCode, util::Error::New(std::string(TrimSpace(resp->Body)))};
+}
+
+util::Error client::FindProjectSetting(Target result) {
+  HttpRequest req;
+  req.method = "GET";
+  req.url = MakeURL(Service::kSpm, "spm/setting").String();
+  req.timeout = std::chrono::seconds(cfg_.Timeout);
+  auto [resp, err] = Send(req, result);
+  if (err) return err;
+  return CheckStatus(*resp);
+}
+
+util::Result<Response> client::DataSourceProxy(Header& headers, const std::string& opName,
+                                               const Data& data) {
+  auto token = ProjectToken(headers);
+  if (!token.ok()) return token.error();
+  headers["Authorization"] = AuthValue(**token);
+  AddDefaults(headers);
+  if (auto err = CheckBody(data, headers); err) return err;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = MakeURL(Service::kDataSource, "/ds/p/" + opName).String();
+  req.headers = headers;
+  req.data = &data;
+  auto [resp, err] = Send(req, Target());
+  if (err) return err;
+  if (resp->StatusCode >= 400) return util::Error::New(std::string(TrimSpace(resp->Body)));
+  return std::move(*resp);
+}
+
+}  // namespace service::api

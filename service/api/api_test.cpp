@@ -1,0 +1,327 @@
+#include "service/api/api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "service/api/testing/fixture.h"
+
+namespace service::api {
+namespace {
+
+using testing::ApiFixture;
+using testing::Captured;
+using ::testing::HasSubstr;
+using testing::Item;
+using testing::Reply;
+using ::testing::StartsWith;
+
+// True when the header was sent under exactly this (canonical) name.
+bool SentAs(const Captured& c, const std::string& name) {
+  for (const auto& [k, v] : c.headers) {
+    if (k == name) return true;
+  }
+  return false;
+}
+
+// --- the verbs ---------------------------------------------------------------------
+
+struct VerbCase {
+  const char* name;
+  const char* method;
+  bool body;
+  bool keeps_caller_auth;
+  bool checks_status;
+  std::function<RespResult(client&, URL, Header&, const Data&, Target)> call;
+};
+
+RespResult ErrOnly(util::Error e) { return {nullptr, std::move(e)}; }
+
+const VerbCase kVerbs[] = {
+    {"Get", "GET", false, true, true,
+     [](client& c, URL u, Header& h, const Data&, Target t) { return ErrOnly(c.Get(u, h, t)); }},
+    {"GetResp", "GET", false, false, false,
+     [](client& c, URL u, Header& h, const Data&, Target t) { return c.GetResp(u, h, t); }},
+    {"Post", "POST", true, false, true,
+     [](client& c, URL u, Header& h, const Data& d, Target t) {
+       return ErrOnly(c.Post(u, h, d, t));
+     }},
+    {"PostResp", "POST", true, false, false,
+     [](client& c, URL u, Header& h, const Data& d, Target t) { return c.PostResp(u, h, d, t); }},
+    {"Put", "PUT", true, false, true,
+     [](client& c, URL u, Header& h, const Data& d, Target t) {
+       return ErrOnly(c.Put(u, h, d, t));
+     }},
+    {"PutResp", "PUT", true, false, false,
+     [](client& c, URL u, Header& h, const Data& d, Target t) { return c.PutResp(u, h, d, t); }},
+    {"Patch", "PATCH", true, false, true,
+     [](client& c, URL u, Header& h, const Data& d, Target t) {
+       return ErrOnly(c.Patch(u, h, d, t));
+     }},
+    {"patch", "PATCH", true, false, true,
+     [](client& c, URL u, Header& h, const Data& d, Target t) { return c.patch(u, h, d, t); }},
+    {"PatchResp", "PATCH", true, false, false,
+     [](client& c, URL u, Header& h, const Data& d, Target t) { return c.PatchResp(u, h, d, t); }},
+    {"Delete", "DELETE", false, false, true,
+     [](client& c, URL u, Header& h, const Data&, Target t) { return ErrOnly(c.Delete(u, h, t)); }},
+    {"delete", "DELETE", false, false, true,
+     [](client& c, URL u, Header& h, const Data&, Target t) { return c.delete_(u, h, t); }},
+    {"DeleteResp", "DELETE", false, false, false,
+     [](client& c, URL u, Header& h, const Data&, Target t) { return c.DeleteResp(u, h, t); }},
+};
+
+TEST_F(ApiFixture, VerbsSendTheirMethodURLHeadersAndBody) {
+  for (const auto& v : kVerbs) {
+    SCOPED_TRACE(v.name);
+    srv->Clear();
+    srv->Answer(testing::ItemReply());
+    URL url{"http", srv->host(), "core/x/a b/\xC3\xBC?;=@$!", "b=1+2&a=%26"};
+    Header h{{"Authorization", "Mine"}, {"x-custom", "v"}};
+    Item out;
+    Data body = Item{"1", "<b>&"};
+    auto [resp, err] = v.call(*api, url, h, body, &out);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(out.Name, "seven");
+
+    Captured c = srv->last();
+    EXPECT_EQ(c.method, v.method);
+    EXPECT_EQ(c.target, "/core/x/a%20b/%C3%BC%3F;=@$%21?b=1+2&a=%26");
+    for (const char* name : {"X-Request-Project", "Content-Type", "Request-Type", "Accept",
+                             "Authorization", "X-Custom"}) {
+      EXPECT_TRUE(SentAs(c, name)) << name;
+    }
+    EXPECT_EQ(c.Header("X-Request-Project"), "default");
+    EXPECT_EQ(c.Header("Content-Type"), "application/json");
+    EXPECT_EQ(c.Header("Request-Type"), "service");
+    EXPECT_EQ(c.Header("Accept"), "application/json");
+    EXPECT_EQ(c.Header("Authorization"), v.keeps_caller_auth ? "Mine" : "Bearer tok");
+    EXPECT_EQ(c.body, v.body ? R"({"id":"1","name":"\u003cb\u003e\u0026"})" : "");
+    // The caller's map is completed in place.
+    EXPECT_EQ(h["x-request-project"], "default");
+    EXPECT_EQ(h["Content-Type"], "application/json");
+    EXPECT_EQ(h["Request-Type"], "service");
+    EXPECT_EQ(h["Authorization"], v.keeps_caller_auth ? "Mine" : "Bearer tok");
+
+    // The status rule: checked verbs fail with the trimmed body, the others hand it back.
+    srv->Answer(Reply{500, {{"Content-Type", "text/plain"}}, "  boom \n"});
+    Header h2;
+    auto [resp2, err2] = v.call(*api, url, h2, body, nullptr);
+    if (v.checks_status) {
+      ASSERT_TRUE(err2);
+      EXPECT_EQ(err2.Message(), "boom");
+    } else {
+      EXPECT_FALSE(err2) << err2.Message();
+      ASSERT_TRUE(resp2);
+      EXPECT_EQ(resp2->StatusCode, 500);
+      EXPECT_EQ(resp2->Body, "  boom \n");
+    }
+  }
+}
+
+TEST_F(ApiFixture, CallerHeadersWinOverDefaults) {
+  Header h{{"x-request-project", "p1"}, {"Content-Type", "text/plain"}, {"Accept", "text/csv"}};
+  SetToken("p1", "Basic", testing::kFar, "p1tok");
+  ASSERT_FALSE(api->Post(api->MakeURL(Service::kCore, "core/x"), h, "plain <text>", nullptr));
+  Captured c = srv->last();
+  EXPECT_EQ(c.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(c.Header("Accept"), "text/csv");
+  EXPECT_EQ(c.Header("X-Request-Project"), "p1");
+  EXPECT_EQ(c.Header("Authorization"), "Basic p1tok");
+  EXPECT_EQ(c.body, "plain <text>");
+
+  // Without a JSON Content-Type no Accept is invented.
+  Header h2{{"Content-Type", "text/plain"}};
+  ASSERT_FALSE(api->Get(api->MakeURL(Service::kCore, "core/x"), h2, nullptr));
+  EXPECT_FALSE(srv->last().HasHeader("Accept"));
+}
+
+TEST_F(ApiFixture, BodiesThatCannotBeSentFailBeforeSending) {
+  URL url = api->MakeURL(Service::kCore, "core/x");
+  struct Case {
+    const char* name;
+    Data data;
+    Header headers;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"number", Data(42), {}, "unsupported request body type"},
+      {"record without JSON type",
+       Data(Item{"1", "x"}),
+       {{"Content-Type", "text/plain"}},
+       "needs a JSON Content-Type"},
+      {"NaN", Data(std::vector<double>{std::nan("")}), {}, "unsupported value: NaN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Header h = c.headers;
+    auto err = api->Post(url, h, c.data, nullptr);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr(c.error));
+  }
+  EXPECT_TRUE(srv->requests().empty());
+
+  // A stream is sent as read; a byte vector unchanged.
+  std::istringstream in(std::string(100000, 'z'));
+  Header h;
+  ASSERT_FALSE(api->Put(url, h, Data(&in), nullptr));
+  EXPECT_EQ(srv->last().body, std::string(100000, 'z'));
+  ASSERT_FALSE(api->Put(url, h, Data(std::vector<uint8_t>{0, 1, 255}), nullptr));
+  EXPECT_EQ(srv->last().body, std::string("\0\1\xff", 3));
+}
+
+TEST_F(ApiFixture, StatusRules) {
+  URL url = api->MakeURL(Service::kCore, "core/x");
+  Header h;
+  srv->Answer(Reply{204, {}, ""});
+  EXPECT_FALSE(api->Get(url, h, nullptr));
+
+  Item out;
+  srv->Answer(Reply{205, {{"Content-Type", "application/json"}}, R"({"id":"5"})"});
+  auto err = api->Get(url, h, &out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), R"({"id":"5"})");
+  EXPECT_EQ(out.Id, "5");  // decoded although the status fails
+
+  srv->Answer(Reply{404, {{"Content-Type", "text/plain"}}, "  not found\n"});
+  err = api->Get(url, h, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "not found");
+
+  srv->Answer(Reply{500, {}, "x"});
+  auto [resp, rerr] = api->GetResp(url, h, nullptr);
+  EXPECT_FALSE(rerr);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->StatusCode, 500);
+
+  // Only JSON media types are decoded; byte targets take any success body.
+  out = {};
+  srv->Answer(Reply{200, {{"Content-Type", "text/plain"}}, R"({"id":"9"})"});
+  EXPECT_FALSE(api->Get(url, h, &out));
+  EXPECT_EQ(out.Id, "");
+  std::vector<char> raw;
+  EXPECT_FALSE(api->Get(url, h, &raw));
+  EXPECT_EQ(std::string(raw.begin(), raw.end()), R"({"id":"9"})");
+  srv->Answer(Reply{200, {{"Content-Type", "application/xml"}}, "<a/>"});
+  err = api->Get(url, h, &out);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("XML"));
+}
+
+TEST_F(ApiFixture, BadAnswersGiveClearErrors) {
+  URL url = api->MakeURL(Service::kCore, "core/x");
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"not JSON", Reply{200, {{"Content-Type", "application/json"}}, "<html>oops</html>"}},
+      {"cut short", Reply{200, {{"Content-Type", "application/json"}}, R"([{"id":"1"},{"id)"}},
+      {"wrong shape", Reply{200, {{"Content-Type", "application/json"}}, R"({"id":"1"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv->Answer(c.reply);
+    Header h;
+    std::vector<Item> out;
+    auto err = api->Get(url, h, &out);
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.Message().empty());
+  }
+
+  // Too slow: the whole exchange is bounded by Timeout.
+  auto slow = NewRecord(srv->host(), 1);
+  srv->Answer(Reply{200, {{"Content-Type", "application/json"}}, "{}", 0, 2500});
+  Header h;
+  auto err = slow->Get(url, h, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("timed out"));
+
+  // Nobody listening.
+  auto nowhere = NewRecord("127.0.0.1:" + std::to_string(test_support::FreePort()), 5);
+  err = nowhere->Get(nowhere->MakeURL(Service::kCore, "core/x"), h, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("Get \"http://127.0.0.1:"));
+
+  // A header value that would split the request.
+  Header evil{{"x-request-project", "default"}, {"X-Evil", "a\r\nInjected: 1"}};
+  err = api->Get(url, evil, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("invalid header field value"));
+}
+
+// --- tokens ------------------------------------------------------------------------
+
+TEST_F(ApiFixture, TokenCacheFollowsTheClock) {
+  int64_t now = 1000;
+  api->SetClock([&now] { return now; });
+  URL url = api->MakeURL(Service::kCore, "core/x");
+  auto auth = [&]() {
+    Header h{{"x-request-project", "p"}};
+    auto err = api->Post(url, h, nullptr, nullptr);
+    EXPECT_FALSE(err) << err.Message();
+    return srv->last().Header("Authorization");
+  };
+
+  SetToken("p", "Bearer", 1005, "first");
+  EXPECT_EQ(auth(), "Bearer first");
+  SetToken("p", "Bearer", testing::kFar, "second");
+  EXPECT_EQ(auth(), "Bearer first");  // expires at now+5: still used without a read
+  now = 1001;                         // now the cached token expires at now+4
+  EXPECT_EQ(auth(), "Bearer second");
+
+  // A token read with an expiry in the past is used once, then read again.
+  SetToken("p", "Bearer", 10, "past");
+  now = 5'000'000'000;
+  EXPECT_EQ(auth(), "Bearer past");
+  SetToken("p", "Bearer", 10, "past2");
+  EXPECT_EQ(auth(), "Bearer past2");
+}
+
+TEST_F(ApiFixture, TokenLookupFailuresSendNothing) {
+  URL url = api->MakeURL(Service::kCore, "core/x");
+  Header h{{"x-request-project", "nobody"}};
+  auto err = api->Get(url, h, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "redis: nil");
+  EXPECT_TRUE(err.Is(redisdb::Nil));
+
+  redis_->Cli({"HSET", "authToken", "broken", "{not json"});
+  Header h2{{"x-request-project", "broken"}};
+  err = api->Get(url, h2, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("token解析错误: "));
+  EXPECT_TRUE(srv->requests().empty());
+
+  // Fixed in Redis: the next call reads again and succeeds.
+  SetToken("broken", "Bearer", testing::kFar, "ok");
+  EXPECT_FALSE(api->Get(url, h2, nullptr));
+
+  // Redis unreachable.
+  auto res = api->FindToken("default");
+  ASSERT_TRUE(res.ok());
+  redis_->Stop();
+  auto down = api->FindToken("other");
+  redis_->Start();
+  ASSERT_FALSE(down.ok());
+  EXPECT_THAT(down.error().Message(), StartsWith("token查询错误: "));
+}
+
+TEST_F(ApiFixture, TokenLookupHoldsTheLock) {
+  ASSERT_TRUE(api->TryLock());
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    api->FindToken("default");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done);
+  api->Unlock();
+  t.join();
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace service::api

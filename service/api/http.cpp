@@ -1,0 +1,404 @@
+#include "service/api/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "service/api/url.h"
+
+namespace service::api {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr curl_off_t kTLSHandshakeTimeoutUs = 10'000'000;
+// A streamed body is buffered up to this much before the transfer is paused.
+constexpr size_t kStreamBuffer = size_t{1} << 20;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool ValidHeaderText(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Escapes quote marks and backslashes of a Content-Disposition parameter.
+std::string EscapeQuotes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// One transfer's state, shared by the libcurl callbacks.
+struct Exchange {
+  CURL* h = nullptr;
+  curl_slist* headers = nullptr;
+  curl_mime* mime = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string method, url;
+
+  Response resp;
+  bool headers_done = false;
+
+  std::string body;
+  size_t body_off = 0;  // consumed prefix of `body` (streaming)
+  bool streaming = false;
+  bool paused = false;
+  bool too_large = false;
+
+  std::istream* upload = nullptr;
+  const MultipartFile* mp = nullptr;
+  size_t head_off = 0;
+
+  bool https = false;
+  bool tls_timeout = false;
+
+  ~Exchange() {
+    if (h) curl_easy_cleanup(h);
+    if (mime) curl_mime_free(mime);
+    if (headers) curl_slist_free_all(headers);
+  }
+
+  util::Error TransportError(CURLcode rc) const {
+    std::string why;
+    if (tls_timeout) {
+      why = "TLS handshake timeout";
+    } else if (too_large) {
+      why = fmt::format("response body exceeds {} bytes", kMaxBodyBytes);
+    } else if (errbuf[0] != '\0') {
+      why = errbuf;
+      while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    } else {
+      why = curl_easy_strerror(rc);
+    }
+    return util::Error::New(fmt::format("{} \"{}\": {}", method, url, why));
+  }
+};
+
+size_t OnHeader(char* ptr, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  std::string_view line(ptr, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or an interim 1xx) starts over.
+    x->resp.Headers.clear();
+    x->resp.StatusCode = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0;
+      auto digits = line.substr(sp + 1, 3);
+      std::from_chars(digits.data(), digits.data() + digits.size(), code);
+      x->resp.StatusCode = code;
+    }
+    return size * n;
+  }
+  auto trimmed = TrimSpace(line);
+  if (trimmed.empty()) {
+    int s = x->resp.StatusCode;
+    bool followed = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
+                    x->resp.Headers.count("Location") > 0;
+    if (s >= 200 && !followed) x->headers_done = true;
+    return size * n;
+  }
+  auto colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name = CanonicalHeaderKey(TrimSpace(trimmed.substr(0, colon)));
+  std::string value(TrimSpace(trimmed.substr(colon + 1)));
+  auto [it, inserted] = x->resp.Headers.emplace(name, value);
+  if (!inserted) it->second += ", " + value;
+  return size * n;
+}
+
+size_t OnBody(char* ptr, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  size_t len = size * n;
+  if (x->streaming) {
+    if (x->body.size() - x->body_off >= kStreamBuffer) {
+      x->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (x->body_off > 0 && x->body_off == x->body.size()) {
+      x->body.clear();
+      x->body_off = 0;
+    }
+  } else if (x->body.size() + len > kMaxBodyBytes) {
+    x->too_large = true;
+    return 0;
+  }
+  x->body.append(ptr, len);
+  return len;
+}
+
+size_t OnUpload(char* buf, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  x->upload->read(buf, static_cast<std::streamsize>(size * n));
+  if (x->upload->bad()) return CURL_READFUNC_ABORT;
+  return static_cast<size_t>(x->upload->gcount());
+}
+
+size_t OnMultipart(char* buf, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  size_t want = size * n;
+  const std::string& head = x->mp->head;
+  if (x->head_off < head.size()) {
+    size_t k = std::min(want, head.size() - x->head_off);
+    std::memcpy(buf, head.data() + x->head_off, k);
+    x->head_off += k;
+    return k;
+  }
+  if (x->mp->rest == nullptr) return 0;
+  x->mp->rest->read(buf, static_cast<std::streamsize>(want));
+  if (x->mp->rest->bad()) return CURL_READFUNC_ABORT;
+  return static_cast<size_t>(x->mp->rest->gcount());
+}
+
+// libcurl bounds connecting (TCP and TLS together) but not the TLS handshake alone, so the
+// handshake's own limit is checked here, from the moment the TCP connection stands.
+int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(ud);
+  if (!x->https) return 0;
+  curl_off_t connected = 0, handshaken = 0, total = 0;
+  curl_easy_getinfo(x->h, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(x->h, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  curl_easy_getinfo(x->h, CURLINFO_TOTAL_TIME_T, &total);
+  if (connected > 0 && handshaken == 0 && total - connected > kTLSHandshakeTimeoutUs) {
+    x->tls_timeout = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Prepares the handle; an error when the request cannot be sent as given.
+util::Error Setup(Exchange& x, const HttpRequest& req) {
+  GlobalInit();
+  x.method = req.method;
+  x.url = req.url;
+  x.h = curl_easy_init();
+  if (x.h == nullptr) return util::Error::New("api: cannot create an HTTP client");
+  x.https = req.url.starts_with("https:") || req.url.starts_with("HTTPS:");
+
+  Header canon;
+  for (const auto& [name, value] : req.headers) {
+    if (name.empty() || !ValidHeaderText(name)) {
+      return util::Error::New(fmt::format("api: invalid header field name \"{}\"", name));
+    }
+    if (!ValidHeaderText(value)) {
+      return util::Error::New(fmt::format("api: invalid header field value for \"{}\"", name));
+    }
+    canon[CanonicalHeaderKey(name)] = value;
+  }
+  if (!canon.count("Accept") && canon.count("Content-Type") && IsJSONType(canon["Content-Type"])) {
+    canon["Accept"] = canon["Content-Type"];
+  }
+  bool has_body =
+      req.multipart != nullptr || (req.data != nullptr && req.data->kind() != Data::Kind::kNone);
+  if (req.multipart) canon.erase("Content-Type");
+  for (const auto& [name, value] : canon) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    x.headers = curl_slist_append(x.headers, line.c_str());
+  }
+  // Keep libcurl's own defaults off the wire.
+  if (!canon.count("Accept")) x.headers = curl_slist_append(x.headers, "Accept:");
+  if (has_body && !req.multipart && !canon.count("Content-Type")) {
+    x.headers = curl_slist_append(x.headers, "Content-Type:");
+  }
+  x.headers = curl_slist_append(x.headers, "Expect:");
+
+  CURL* h = x.h;
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, x.headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  if (req.multipart) {
+    x.mp = req.multipart;
+    x.mime = curl_mime_init(h);
+    curl_mimepart* part = curl_mime_addpart(x.mime);
+    curl_mime_name(part, "file");
+    curl_mime_data_cb(part, -1, &OnMultipart, nullptr, nullptr, &x);
+    curl_mime_type(part, req.multipart->content_type.c_str());
+    std::string disposition = "Content-Disposition: form-data; name=\"file\"";
+    if (!TrimSpace(req.multipart->filename).empty()) {
+      if (!ValidHeaderText(req.multipart->filename)) {
+        return util::Error::New("api: invalid file name");
+      }
+      disposition += "; filename=\"" + EscapeQuotes(req.multipart->filename) + "\"";
+    }
+    curl_slist* part_headers = curl_slist_append(nullptr, disposition.c_str());
+    curl_mime_headers(part, part_headers, 1);
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, x.mime);
+  } else if (has_body && req.data->kind() == Data::Kind::kStream) {
+    x.upload = req.data->stream();
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnUpload);
+    curl_easy_setopt(h, CURLOPT_READDATA, &x);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+  } else if (has_body) {
+    const std::string& text = req.data->text();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, text.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+  }
+  if (req.method == "GET" && !has_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  return {};
+}
+
+// The method as a transport error names it ("Get", "Post", ...).
+std::string MethodWord(std::string m) {
+  for (size_t i = 1; i < m.size(); ++i) {
+    m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+  }
+  return m;
+}
+
+class CurlStream : public BodyReader {
+ public:
+  explicit CurlStream(std::unique_ptr<Exchange> x) : x_(std::move(x)) {}
+  ~CurlStream() override { Close(); }
+
+  // Drives the transfer until the response headers are in or it ends.
+  util::Error Start() {
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) return util::Error::New("api: cannot create an HTTP client");
+    curl_multi_add_handle(multi_, x_->h);
+    while (!x_->headers_done && !done_) {
+      if (auto err = Pump(); err) return err;
+    }
+    if (done_ && rc_ != CURLE_OK) return x_->TransportError(rc_);
+    return {};
+  }
+
+  std::pair<size_t, util::Error> Read(char* buf, size_t n) override {
+    if (multi_ == nullptr) return {0, ErrEOF};
+    while (x_->body.size() == x_->body_off && !done_) {
+      if (x_->paused) {
+        x_->paused = false;
+        curl_easy_pause(x_->h, CURLPAUSE_CONT);
+        continue;
+      }
+      if (auto err = Pump(); err) return {0, err};
+    }
+    size_t avail = x_->body.size() - x_->body_off;
+    if (avail == 0) {
+      if (rc_ != CURLE_OK) return {0, x_->TransportError(rc_)};
+      return {0, ErrEOF};
+    }
+    size_t k = std::min(n, avail);
+    std::memcpy(buf, x_->body.data() + x_->body_off, k);
+    x_->body_off += k;
+    return {k, {}};
+  }
+
+  util::Error Close() override {
+    if (multi_ == nullptr) return {};
+    curl_multi_remove_handle(multi_, x_->h);
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    curl_easy_cleanup(x_->h);
+    x_->h = nullptr;
+    x_->body.clear();
+    x_->body.shrink_to_fit();
+    return {};
+  }
+
+ private:
+  util::Error Pump() {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) {
+      return util::Error::New(
+          fmt::format("{} \"{}\": {}", x_->method, x_->url, curl_multi_strerror(mc)));
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done_ = true;
+        rc_ = msg->data.result;
+      }
+    }
+    if (!done_ && running > 0 && !x_->paused) {
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    return {};
+  }
+
+  std::unique_ptr<Exchange> x_;
+  CURLM* multi_ = nullptr;
+  bool done_ = false;
+  CURLcode rc_ = CURLE_OK;
+};
+
+}  // namespace
+
+RespResult Send(const HttpRequest& req, const Target& result) {
+  Exchange x;
+  if (auto err = Setup(x, req); err) return {nullptr, err};
+  x.method = MethodWord(req.method);
+  CURLcode rc = curl_easy_perform(x.h);
+  if (rc != CURLE_OK) return {nullptr, x.TransportError(rc)};
+  long code = 0;
+  curl_easy_getinfo(x.h, CURLINFO_RESPONSE_CODE, &code);
+  auto resp = std::make_shared<Response>(std::move(x.resp));
+  resp->StatusCode = static_cast<int>(code);
+  resp->Body = std::move(x.body);
+
+  if (resp->StatusCode >= 200 && resp->StatusCode <= 299 && resp->StatusCode != 204) {
+    std::string ct = resp->Get("Content-Type");
+    if (result.raw()) {
+      result.SetRaw(resp->Body);
+    } else if (IsJSONType(ct)) {
+      if (auto err = result.DecodeJSON(resp->Body); err) return {resp, err};
+    } else if (IsXMLType(ct) && !result.empty()) {
+      return {resp, util::Error::New(fmt::format(
+                        "api: cannot decode an XML response ({}) into a JSON result", ct))};
+    }
+  }
+  return {resp, {}};
+}
+
+util::Result<Stream> Open(const HttpRequest& req) {
+  auto x = std::make_unique<Exchange>();
+  if (auto err = Setup(*x, req); err) return err;
+  x->method = MethodWord(req.method);
+  x->streaming = true;
+  Exchange* raw = x.get();
+  auto reader = std::make_unique<CurlStream>(std::move(x));
+  if (auto err = reader->Start(); err) return err;
+  Stream s;
+  long code = 0;
+  curl_easy_getinfo(raw->h, CURLINFO_RESPONSE_CODE, &code);
+  s.response.StatusCode = code != 0 ? static_cast<int>(code) : raw->resp.StatusCode;
+  s.response.Headers = raw->resp.Headers;
+  s.body = std::move(reader);
+  return s;
+}
+
+}  // namespace service::api

@@ -1,0 +1,52 @@
+// The HTTP exchange on libcurl. Each call uses a fresh handle (no connection is reused),
+// takes proxy settings from the environment (http_proxy, https_proxy, no_proxy ...), gives
+// up connecting after 30 s and a TLS handshake after 10 s, and bounds the whole exchange by
+// the request's timeout.
+#pragma once
+
+#include <chrono>
+#include <istream>
+#include <memory>
+#include <string>
+
+#include "service/api/client.h"
+#include "service/api/types.h"
+
+namespace service::api {
+
+// A multipart/form-data body with one file part named "file".
+struct MultipartFile {
+  std::string filename;      // the part's filename attribute; left out when blank
+  std::string content_type;  // the part's Content-Type
+  std::string head;          // bytes already read from `rest` (for sniffing), sent first
+  std::istream* rest = nullptr;
+};
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string url;
+  Header headers;                            // sent with canonical names
+  const Data* data = nullptr;                // body, if any
+  const MultipartFile* multipart = nullptr;  // multipart body instead of data
+  std::chrono::milliseconds timeout{0};      // whole exchange; 0: no limit
+};
+
+// Largest response body read into memory.
+inline constexpr size_t kMaxBodyBytes = size_t{1} << 30;
+
+// Sends the request and reads the whole response. On a status 200..299 other than 204
+// the body is decoded into `result`: as JSON when the response's Content-Type is a JSON
+// media type, copied verbatim into a byte-vector target whatever the type. An XML body
+// cannot be decoded into a record: that is reported as an error. A transport failure
+// gives no response; a decoding failure gives the response and the decoder's error.
+RespResult Send(const HttpRequest& req, const Target& result);
+
+// Sends the request and returns once the response headers are in; the body is left unread
+// in the returned reader (Response::Body stays empty).
+struct Stream {
+  Response response;
+  std::unique_ptr<BodyReader> body;
+};
+util::Result<Stream> Open(const HttpRequest& req);
+
+}  // namespace service::api

@@ -1,0 +1,187 @@
+// Media library files: streamed downloads, directory listing, multipart upload, delete.
+#include <fmt/format.h>
+
+#include "service/api/api.h"
+#include "service/api/http.h"
+#include "service/api/sniff.h"
+
+namespace service::api {
+
+const util::Error ErrEOF = util::Error::New("EOF");
+
+namespace {
+constexpr std::chrono::seconds kMediaTimeout{60};
+constexpr size_t kSniffBytes = 512;
+constexpr size_t kErrorBodyBytes = 1024;
+
+// A map as "%+v" prints it: map[k1:v1 k2:v2], keys ascending.
+std::string FormatMap(const std::map<std::string, std::string>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ' ';
+    first = false;
+    out += k + ":" + v;
+  }
+  return out + "]";
+}
+
+util::Error StatusError(int status, std::string_view body) {
+  return util::Error::New(fmt::format("请求状态:{},响应:{}", status, body));
+}
+}  // namespace
+
+MediaFileInfo::~MediaFileInfo() {
+  if (reader_) reader_->Close();
+}
+
+std::pair<size_t, util::Error> MediaFileInfo::Read(char* buf, size_t n) {
+  if (!reader_) return {0, ErrEOF};
+  return reader_->Read(buf, n);
+}
+
+std::pair<std::string, util::Error> MediaFileInfo::ReadAll() {
+  if (!reader_) return {std::string(), ErrEOF};
+  std::string out;
+  util::Error err;
+  char buf[64 * 1024];
+  for (;;) {
+    auto [k, e] = reader_->Read(buf, sizeof buf);
+    out.append(buf, k);
+    if (e) {
+      if (!e.Is(ErrEOF)) err = e;
+      break;
+    }
+  }
+  reader_->Close();
+  reader_.reset();
+  return {std::move(out), err};
+}
+
+util::Error MediaFileInfo::Close() {
+  if (!reader_) return ErrEOF;
+  auto err = reader_->Close();
+  reader_.reset();
+  return err;
+}
+
+util::Result<std::unique_ptr<MediaFileInfo>> client::GetMediaFile(Header& headers,
+                                                                  const std::string& filePath) {
+  auto [it, inserted] = headers.try_emplace("x-request-project", "default");
+  if (filePath.empty()) return util::Error::New("api: the media file path is empty");
+  std::string_view rest = filePath;
+  if (rest.front() == '/') rest.remove_prefix(1);
+  return GetMediaFileByURL(headers,
+                           FormatPath("/core/fileServer/mediaLibrary/%s/%s", {it->second, rest}));
+}
+
+util::Result<std::unique_ptr<MediaFileInfo>> client::GetMediaFileByURL(Header& headers,
+                                                                       const std::string& fileUrl) {
+  auto token = ProjectToken(headers);
+  if (!token.ok()) return token.error();
+  headers["Authorization"] = token.value()->TokenType + " " + token.value()->AccessToken;
+  AddDefaults(headers);
+
+  HttpRequest req;
+  req.method = "GET";
+  req.url = MakeURL(Service::kCore, fileUrl).String();
+  req.headers = headers;
+  req.timeout = kMediaTimeout;
+  auto opened = Open(req);
+  if (!opened.ok()) return opened.error();
+  Stream s = std::move(opened).value();
+  if (s.response.StatusCode != 200) {
+    std::string msg;
+    char buf[kErrorBodyBytes];
+    while (msg.size() < kErrorBodyBytes) {
+      auto [k, err] = s.body->Read(buf, kErrorBodyBytes - msg.size());
+      msg.append(buf, k);
+      if (err) break;
+    }
+    s.body->Close();
+    return StatusError(s.response.StatusCode, msg);
+  }
+  auto slash = fileUrl.rfind('/');
+  if (slash == std::string::npos) {
+    s.body->Close();
+    return util::Error::New(fmt::format("无法从文件路径[{}]中解析出名件名称", fileUrl));
+  }
+  int64_t size = -1;
+  if (std::string cl = s.response.Get("Content-Length"); !cl.empty()) {
+    try {
+      size = std::stoll(cl);
+    } catch (const std::exception&) {
+      size = -1;
+    }
+  }
+  return std::make_unique<MediaFileInfo>(fileUrl.substr(slash + 1), size, std::move(s.body));
+}
+
+util::Result<std::vector<MediaFileFullInfo>> client::GetAllMediaFilesInDirectory(
+    Header& headers, const std::string& catalog) {
+  auto token = ProjectToken(headers);
+  if (!token.ok()) return token.error();
+  headers["Authorization"] = token.value()->TokenType + " " + token.value()->AccessToken;
+  AddDefaults(headers);
+  Values q;
+  if (auto c = TrimSpace(catalog); !c.empty()) q["catalog"] = std::string(c);
+  std::vector<MediaFileFullInfo> list;
+  if (auto err = Get(MakeURL(Service::kCore, "/core/mediaLibrary", q), headers, &list); err) {
+    return err;
+  }
+  return list;
+}
+
+util::Result<std::string> client::UploadMediaFile(Header& headers, const std::string& filename,
+                                                  const std::string& catalog,
+                                                  const std::string& action, std::istream& reader) {
+  auto token = ProjectToken(headers);
+  if (!token.ok()) return token.error();
+  headers["Authorization"] = token.value()->TokenType + " " + token.value()->AccessToken;
+  AddDefaults(headers);
+
+  MultipartFile file;
+  file.filename = filename;
+  file.head.resize(kSniffBytes);
+  reader.read(file.head.data(), kSniffBytes);
+  if (reader.bad()) return util::Error::New("api: cannot read the file to upload");
+  file.head.resize(static_cast<size_t>(reader.gcount()));
+  file.content_type = DetectContentType(file.head);
+  if (!reader.eof()) file.rest = &reader;
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = MakeURL(Service::kCore, "/core/mediaLibrary/upload",
+                    {{"catalog", catalog}, {"action", action}})
+                .String();
+  req.headers = headers;
+  req.multipart = &file;
+  req.timeout = kMediaTimeout;
+  std::map<std::string, std::string> result;
+  auto [resp, err] = Send(req, &result);
+  if (err) return err;
+  if (resp->StatusCode != 200) return StatusError(resp->StatusCode, TrimSpace(resp->Body));
+  if (auto it = result.find("url"); it != result.end()) return it->second;
+  return util::Error::New(fmt::format("响应结果中未找到 url 信息, {}", FormatMap(result)));
+}
+
+util::Error client::DeleteMediaFile(Header& headers, const std::string& path, bool completeDelete) {
+  auto token = ProjectToken(headers);
+  if (!token.ok()) return token.error();
+  headers["Authorization"] = token.value()->TokenType + " " + token.value()->AccessToken;
+  AddDefaults(headers);
+  HttpRequest req;
+  req.method = "DELETE";
+  req.url = MakeURL(Service::kCore, "/core/mediaLibrary",
+                    {{"path", path}, {"completeDelete", completeDelete ? "true" : "false"}})
+                .String();
+  req.headers = headers;
+  req.timeout = kMediaTimeout;
+  std::map<std::string, std::string> result;
+  auto [resp, err] = Send(req, &result);
+  if (err) return err;
+  if (resp->StatusCode != 200) return StatusError(resp->StatusCode, TrimSpace(resp->Body));
+  return {};
+}
+
+}  // namespace service::api

@@ -1,0 +1,218 @@
+#include "service/api/url.h"
+
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "service/api/types.h"
+
+namespace service::api {
+
+namespace {
+
+// Default endpoints, one per service. A deployment normally sets Host (a gateway that
+// routes by the first path segment); these serve installations where every service is
+// reachable under its own name.
+constexpr std::array<std::pair<Service, std::string_view>, 9> kEndpoints{{
+    {Service::kCore, "core:9000"},
+    {Service::kExt, "ext:9001"},
+    {Service::kEvent, "event:9002"},
+    {Service::kWarning, "warning:9003"},
+    {Service::kGateway, "gateway:9004"},
+    {Service::kFlow, "flow:9005"},
+    {Service::kDriver, "driver:9006"},
+    {Service::kSpm, "spm:9007"},
+    {Service::kDataSource, "data-source:9008"},
+}};
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool Unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool TokenByte(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Splits "type/subtype; params" into lower-case type and subtype; false when malformed.
+bool MediaType(std::string_view ct, std::string& type, std::string& sub) {
+  ct = TrimSpace(ct.substr(0, ct.find(';')));
+  auto slash = ct.find('/');
+  if (slash == std::string_view::npos) return false;
+  type = Lower(TrimSpace(ct.substr(0, slash)));
+  sub = Lower(TrimSpace(ct.substr(slash + 1)));
+  return type == "application" || type == "text";
+}
+
+}  // namespace
+
+std::string_view DefaultEndpoint(Service service) {
+  for (const auto& [s, host] : kEndpoints) {
+    if (s == service) return host;
+  }
+  return kEndpoints[0].second;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (Unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view s) {
+  static constexpr std::string_view kKeep = "$&+,/:;=@";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (Unreserved(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string EncodeQuery(const Values& values) {
+  std::string out;
+  for (const auto& [name, value] : values) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(name);
+    out += '=';
+    out += QueryEscape(value);
+  }
+  return out;
+}
+
+std::string FormatPath(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto arg = args.begin();
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    if (tmpl.compare(i, 2, "%s") == 0 && arg != args.end()) {
+      out += *arg++;
+      i += 2;
+    } else {
+      out += tmpl[i++];
+    }
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string URL::String() const {
+  std::string out = Scheme + "://" + Host;
+  if (!Path.empty() && Path.front() != '/') out += '/';
+  out += PathEscape(Path);
+  if (!RawQuery.empty()) out += "?" + RawQuery;
+  return out;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!TokenByte(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Response::Get(std::string_view name) const {
+  auto it = Headers.find(CanonicalHeaderKey(name));
+  return it == Headers.end() ? std::string() : it->second;
+}
+
+bool IsJSONType(std::string_view content_type) {
+  std::string type, sub;
+  if (!MediaType(content_type, type, sub)) return false;
+  return sub == "json" || (sub.size() > 5 && sub.ends_with("+json")) || sub.starts_with("json-");
+}
+
+bool IsXMLType(std::string_view content_type) {
+  std::string type, sub;
+  if (!MediaType(content_type, type, sub)) return false;
+  return sub == "xml" || (sub.size() > 4 && sub.ends_with("+xml"));
+}
+
+namespace {
+template <typename V>
+void StoreBytes(std::string_view body, void* p) {
+  static_cast<V*>(p)->assign(body.begin(), body.end());
+}
+}  // namespace
+
+Target::Target(std::vector<uint8_t>* bytes)
+    : ptr_(bytes), raw_(bytes ? &StoreBytes<std::vector<uint8_t>> : nullptr) {}
+Target::Target(std::vector<char>* bytes)
+    : ptr_(bytes), raw_(bytes ? &StoreBytes<std::vector<char>> : nullptr) {}
+
+util::Error Target::DecodeJSON(std::string_view body) const {
+  if (raw_ != nullptr) {
+    raw_(body, ptr_);
+    return {};
+  }
+  if (decode_ == nullptr) return {};
+  return decode_(body, ptr_);
+}
+
+void Target::SetRaw(std::string_view body) const {
+  if (raw_ != nullptr) raw_(body, ptr_);
+}
+
+}  // namespace service::api
