@@ -1,5 +1,6 @@
 #include "service/logger/layout.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -12,16 +13,45 @@ namespace {
 
 constexpr std::string_view kHex = "0123456789abcdef";
 
-bool NoQuoteChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+// Byte classes, looked up once per byte on the hot path.
+enum : uint8_t {
+  kBare = 1,       // may stand unquoted in a text value
+  kPlainText = 2,  // copied as is inside a quoted text value
+  kPlainJSON = 4,  // copied as is inside a JSON string (the codec's form is the same)
+};
+
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    bool printable = c >= 0x20 && c < 0x7F;
+    uint8_t v = 0;
+    if (bare) v |= kBare;
+    if (printable && c != '"' && c != '\\') v |= kPlainText;
+    if (printable && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') v |= kPlainJSON;
+    t[c] = v;
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kClass = MakeClasses();
+
+inline bool Is(unsigned char c, uint8_t cls) { return (kClass[c] & cls) != 0; }
+
+// Length of the leading run of bytes of class `cls`.
+inline size_t Run(std::string_view s, size_t from, uint8_t cls) {
+  size_t i = from;
+  while (i < s.size() && Is(static_cast<unsigned char>(s[i]), cls)) ++i;
+  return i - from;
 }
 
-bool NeedsQuoting(std::string_view s) {
-  for (unsigned char c : s) {
-    if (!NoQuoteChar(c)) return true;
-  }
-  return false;
+bool NeedsQuoting(std::string_view s) { return Run(s, 0, kBare) != s.size(); }
+
+template <typename T>
+void AppendInt(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr - buf);
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is invalid.
@@ -68,6 +98,11 @@ bool PrintableRune(char32_t r) {
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    if (size_t n = Run(s, i, kPlainText); n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x7F) {
       if (c == '"' || c == '\\') out += '\\';
@@ -183,6 +218,13 @@ struct TimeCache {
 };
 
 void AppendJSONString(std::string& out, std::string_view s) {
+  if (Run(s, 0, kPlainJSON) == s.size()) {
+    // Nothing to escape: the codec would write these bytes unchanged.
+    out += '"';
+    out.append(s);
+    out += '"';
+    return;
+  }
   auto r = util::json::Marshal(std::string(s));
   if (r.ok()) {
     out += *r;
@@ -214,7 +256,7 @@ void AppendJSONValue(std::string& out, const FieldValue& v) {
             AppendJSONString(out, text);
           }
         } else {
-          fmt::format_to(std::back_inserter(out), "{}", x);
+          AppendInt(out, x);
         }
       },
       v);
@@ -280,7 +322,7 @@ void AppendValueText(std::string& out, const FieldValue& v) {
         } else if constexpr (std::is_same_v<T, double>) {
           AppendFloat(out, x);
         } else {
-          fmt::format_to(std::back_inserter(out), "{}", x);
+          AppendInt(out, x);
         }
       },
       v);
@@ -312,6 +354,12 @@ void AppendText(std::string& out, const Record& r) {
     out += '=';
     if (const auto* s = std::get_if<std::string>(&v)) {
       AppendTextValue(out, *s);
+    } else if (const auto* i = std::get_if<int64_t>(&v)) {
+      AppendInt(out, *i);  // digits and "-" need no quotes
+    } else if (const auto* u = std::get_if<uint64_t>(&v)) {
+      AppendInt(out, *u);
+    } else if (const auto* b = std::get_if<bool>(&v)) {
+      out += *b ? "true" : "false";
     } else {
       thread_local std::string scratch;
       scratch.clear();
@@ -336,52 +384,61 @@ void AppendText(std::string& out, const Record& r) {
 }
 
 void AppendJSON(std::string& out, const Record& r) {
-  // Members: the fields (clashing keys prefixed), then time, msg and level, in key order.
-  struct Member {
-    std::string_view plain;
-    std::string prefixed;
-    const FieldValue* value;  // null for the fixed members
-    std::string_view key() const { return prefixed.empty() ? plain : prefixed; }
-  };
-  thread_local std::vector<Member> members;
-  members.clear();
-  if (r.fields != nullptr) {
-    for (const auto& [k, v] : *r.fields) {
-      if (IsFixedKey(k)) {
-        members.push_back({{}, "fields." + k, &v});
-      } else {
-        members.push_back({k, {}, &v});
-      }
-    }
-  }
-  members.push_back({"time", {}, nullptr});
-  members.push_back({"msg", {}, nullptr});
-  members.push_back({"level", {}, nullptr});
-  if (!r.refused.empty()) members.push_back({kRefusedFieldKey, {}, nullptr});
-  std::sort(members.begin(), members.end(),
-            [](const Member& a, const Member& b) { return a.key() < b.key(); });
-  out += '{';
   bool first = true;
-  for (const auto& m : members) {
-    if (!first) out += ',';
+  auto key = [&](std::string_view k) {
+    out += first ? '{' : ',';
     first = false;
-    std::string_view key = m.key();
-    AppendJSONString(out, key);
+    AppendJSONString(out, k);
     out += ':';
-    if (m.value != nullptr) {
-      AppendJSONValue(out, *m.value);
-    } else if (key == "time") {
+  };
+  auto fixed = [&](std::string_view k) {
+    key(k);
+    if (k == "time") {
       out += '"';
       AppendTime(out, r.time);
       out += '"';
-    } else if (key == "msg") {
+    } else if (k == "msg") {
       AppendJSONString(out, r.msg);
-    } else if (key == "level") {
+    } else if (k == "level") {
       out += '"';
       out += LevelName(r.level);
       out += '"';
     } else {
       AppendJSONString(out, r.refused);
+    }
+  };
+  // The fixed members in key order ("field_error" < "level" < "msg" < "time").
+  std::array<std::string_view, 4> fixed_keys;
+  size_t nfixed = 0;
+  if (!r.refused.empty()) fixed_keys[nfixed++] = kRefusedFieldKey;
+  for (std::string_view k : {"level", "msg", "time"}) fixed_keys[nfixed++] = k;
+
+  static const Fields kNoFields;
+  const Fields& fields = r.fields ? *r.fields : kNoFields;
+  bool clash = false;
+  for (const auto& [k, v] : fields) clash |= IsFixedKey(k);
+  if (!clash) {
+    // Both sequences are sorted already: merge them.
+    size_t f = 0;
+    for (const auto& [k, v] : fields) {
+      while (f < nfixed && fixed_keys[f] < k) fixed(fixed_keys[f++]);
+      key(k);
+      AppendJSONValue(out, v);
+    }
+    while (f < nfixed) fixed(fixed_keys[f++]);
+  } else {
+    std::vector<std::pair<std::string, const FieldValue*>> members;  // null: a fixed member
+    for (const auto& [k, v] : fields) members.emplace_back(IsFixedKey(k) ? "fields." + k : k, &v);
+    for (size_t f = 0; f < nfixed; ++f) members.emplace_back(std::string(fixed_keys[f]), nullptr);
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [k, v] : members) {
+      if (v == nullptr) {
+        fixed(k);
+      } else {
+        key(k);
+        AppendJSONValue(out, *v);
+      }
     }
   }
   out += "}\n";

@@ -21,8 +21,7 @@ class FdOutput : public Output {
       ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return util::Error::New(fmt::format(
-            "write {}: {}", fd_ == 1 ? "/dev/stdout" : "/dev/stderr", std::strerror(errno)));
+        return util::Error::New(fmt::format("write {}: {}", Name(), std::strerror(errno)));
       }
       line.remove_prefix(static_cast<size_t>(n));
     }
@@ -30,6 +29,11 @@ class FdOutput : public Output {
   }
 
  private:
+  std::string Name() const {
+    if (fd_ == STDOUT_FILENO) return "/dev/stdout";
+    if (fd_ == STDERR_FILENO) return "/dev/stderr";
+    return fmt::format("fd {}", fd_);
+  }
   int fd_;
 };
 
@@ -39,6 +43,7 @@ struct State {
   std::mutex mu;  // guards out and clock, and serialises writes
   std::shared_ptr<Output> out = StderrOutput();
   Clock clock;
+  std::atomic<bool> has_clock{false};  // lets the usual case skip the lock
 };
 
 // Never destroyed: threads may log while the process exits.
@@ -49,7 +54,7 @@ State& S() {
 
 std::chrono::system_clock::time_point Now() {
   State& s = S();
-  {
+  if (s.has_clock.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.clock) return s.clock();
   }
@@ -57,6 +62,8 @@ std::chrono::system_clock::time_point Now() {
 }
 
 }  // namespace
+
+std::shared_ptr<Output> NewFdOutput(int fd) { return std::make_shared<FdOutput>(fd); }
 
 std::shared_ptr<Output> StdoutOutput() {
   static const auto out = std::make_shared<FdOutput>(STDOUT_FILENO);
@@ -88,6 +95,7 @@ void SetClock(Clock clock) {
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mu);
   s.clock = std::move(clock);
+  s.has_clock.store(static_cast<bool>(s.clock), std::memory_order_release);
 }
 
 Entry Entry::WithField(const std::string& key, FieldValue value) const {

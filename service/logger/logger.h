@@ -55,6 +55,8 @@ void SetOutput(std::shared_ptr<Output> out);
 // The standard streams as outputs.
 std::shared_ptr<Output> StdoutOutput();
 std::shared_ptr<Output> StderrOutput();
+// An open file descriptor as an output; the descriptor stays the caller's to close.
+std::shared_ptr<Output> NewFdOutput(int fd);
 
 // The clock that stamps entries; a null clock restores the system clock. For tests.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
