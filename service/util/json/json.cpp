@@ -508,6 +508,9 @@ error_code BuildDom(V& v, Value& out, DecodeState& st) {
       sj::array a;
       QJ_TRY(v.get_array().get(a));
       auto& arr = out.emplace_array();
+      size_t n = 0;
+      QJ_TRY(a.count_elements().get(n));
+      arr.reserve(n);
       for (auto el : a) {
         sj::value ev;
         QJ_TRY(el.get(ev));
@@ -521,6 +524,9 @@ error_code BuildDom(V& v, Value& out, DecodeState& st) {
       sj::object o;
       QJ_TRY(v.get_object().get(o));
       auto& obj = out.emplace_object();
+      size_t n = 0;
+      QJ_TRY(o.count_fields().get(n));
+      obj.reserve(n);
       for (auto field : o) {
         std::string_view key;
         QJ_TRY(field.unescaped_key().get(key));
@@ -664,7 +670,15 @@ error_code Walk(V& v, Sink s, DecodeState& st) {
       if (!guard.ok()) return simdjson::DEPTH_ERROR;
       sj::array a;
       QJ_TRY(v.get_array().get(a));
-      if (s.ops != nullptr) s.ops->array_begin(s.obj);
+      if (s.ops != nullptr) {
+        s.ops->array_begin(s.obj);
+        if (s.ops->reserve != nullptr) {
+          // One pass over the parsed structure is far cheaper than regrowing a large list.
+          size_t n = 0;
+          QJ_TRY(a.count_elements().get(n));
+          s.ops->reserve(s.obj, n);
+        }
+      }
       for (auto el : a) {
         sj::value ev;
         QJ_TRY(el.get(ev));
@@ -724,7 +738,7 @@ Error SyntaxError(std::string_view data, error_code code) {
 
 }  // namespace
 
-Error Decode(std::string_view data, Sink root, std::string root_name) {
+Error Decode(std::string_view data, size_t capacity, Sink root, std::string root_name) {
   // Small documents reuse one parser per thread; a large one gets its own so that its
   // buffers are released afterwards.
   constexpr size_t kReuseLimit = 1 << 20;
@@ -735,7 +749,14 @@ Error Decode(std::string_view data, Sink root, std::string root_name) {
     own = std::make_unique<sj::parser>();
     parser = own.get();
   }
-  const simdjson::padded_string buf(data);
+  simdjson::padded_string copy;
+  simdjson::padded_string_view buf;
+  if (capacity >= data.size() + simdjson::SIMDJSON_PADDING) {
+    buf = simdjson::padded_string_view(data.data(), data.size(), capacity);
+  } else {
+    copy = simdjson::padded_string(data);
+    buf = copy;
+  }
   sj::document doc;
   DecodeState st(std::move(root_name));
   error_code e = parser->iterate(buf).get(doc);

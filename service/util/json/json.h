@@ -25,6 +25,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <concepts>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
@@ -87,6 +88,11 @@ Result<std::string> MarshalIndent(const T& value, std::string_view prefix, std::
 // JSON bytes into `out`. On error `out` may be partly filled.
 template <typename T>
 Error Unmarshal(std::string_view data, T& out);
+// The same for text held in a std::string. With at least 64 bytes of spare capacity
+// (reserve them when reading a large body) the text is parsed in place instead of being
+// copied first, which matters for answers of many megabytes.
+template <typename S, typename T>
+requires std::same_as<S, std::string> Error Unmarshal(const S& data, T& out);
 
 // What Decoder::Decode returns once the stream holds no further value (compare with Is).
 const Error& ErrEOF();

@@ -236,6 +236,8 @@ struct SinkOps {
   bool (*number)(void* obj, std::string_view text, bool integral);
   void (*string)(void* obj, std::string_view s);
   void (*array_begin)(void* obj);
+  // Optional: makes room for the array's `n` elements before they arrive.
+  void (*reserve)(void* obj, size_t n);
   Sink (*element)(void* obj);
   void (*object_begin)(void* obj);
   // The target for the member `key`, or a discarding sink. Sets *field to the record
@@ -402,6 +404,7 @@ struct SinkFor<std::vector<T, A>> {
       .type_name = [] { return std::string("list"); },
       .null = [](void*) {},
       .array_begin = [](void* o) { static_cast<V*>(o)->clear(); },
+      .reserve = [](void* o, size_t n) { static_cast<V*>(o)->reserve(n); },
       .element = [](void* o) -> Sink { return MakeSink(&static_cast<V*>(o)->emplace_back()); },
   };
 };
@@ -478,8 +481,9 @@ struct SinkFor<T> {
   };
 };
 
-// Parses `data` and fills `root`; `root_name` names the top record in messages.
-Error Decode(std::string_view data, Sink root, std::string root_name);
+// Parses `data` and fills `root`; `root_name` names the top record in messages. When
+// `capacity` leaves the parser's padding after the text, the text is read in place.
+Error Decode(std::string_view data, size_t capacity, Sink root, std::string root_name);
 
 template <typename T>
 std::string RootName() {
@@ -515,7 +519,12 @@ Result<std::string> MarshalIndent(const T& value, std::string_view prefix,
 
 template <typename T>
 Error Unmarshal(std::string_view data, T& out) {
-  return detail::Decode(data, detail::MakeSink(&out), detail::RootName<T>());
+  return detail::Decode(data, data.size(), detail::MakeSink(&out), detail::RootName<T>());
+}
+
+template <typename S, typename T>
+requires std::same_as<S, std::string> Error Unmarshal(const S& data, T& out) {
+  return detail::Decode(data, data.capacity(), detail::MakeSink(&out), detail::RootName<T>());
 }
 
 template <typename T>
