@@ -1,0 +1,471 @@
+#include "service/web/middleware/middleware.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <regex>
+
+#include "service/config/config.h"
+#include "service/errors/errors.h"
+#include "service/web/engine/engine.h"
+#include "service/web/webx/log_capture_test.h"
+#include "service/web/webx/webx.h"
+
+namespace service::web::middleware {
+namespace {
+
+using ::service::testing::LogCapture;
+using ::service::testing::Str;
+using ::testing::HasSubstr;
+
+std::string Gzip(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = in.size();
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = out.size();
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 16 + MAX_WBITS);
+  std::string out;
+  char buf[65536];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = in.size();
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<broken>";
+}
+
+engine::Request Req(std::string method, std::string target,
+                    std::vector<std::pair<std::string, std::string>> headers = {},
+                    std::string body = "") {
+  engine::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  for (auto& [k, v] : headers) r.headers.Add(k, v);
+  r.has_body = !body.empty();
+  r.content_length = body.empty() ? -1 : static_cast<int64_t>(body.size());
+  r.body = std::move(body);
+  r.remote_addr = "127.0.0.1:4242";
+  return r;
+}
+
+// The service's chain (trace, body copy, log, recovery under "/quorv/") with test routes:
+// POST /quorv/echo answers the body it reads, GET /quorv/big a large JSON answer, GET
+// /quorv/panic and /quorv/throw fail.
+class Chain : public ::testing::Test {
+ protected:
+  void Build(config::HTTP cfg) {
+    ASSERT_TRUE(engine::SetMode("test").ok());
+    e_ = std::make_unique<engine::Engine>();
+    e_->NoMethod({[](engine::Context& c) { webx::ResError(c, errors::ErrMethodNotAllow); }});
+    e_->NoRoute({[](engine::Context& c) { webx::ResError(c, errors::ErrNotFound); }});
+    auto skip = AllowPathPrefixNoSkipper({"/quorv/"});
+    e_->Use(TraceMiddleware({skip}));
+    e_->Use(CopyBodyMiddleware(cfg, {skip}));
+    e_->Use(LoggerMiddleware(cfg, {skip}));
+    e_->Use(RecoveryMiddleware());
+    auto echo = [](engine::Context& c) {
+      seen_body_ = c.Body();
+      webx::ResJSON(c, 200, std::map<std::string, int64_t>{{"n", int64_t(c.Body().size())}});
+    };
+    e_->POST("/quorv/echo", echo);
+    e_->POST("/other/echo", echo);
+    e_->GET("/quorv/sized", [](engine::Context& c) {
+      webx::ResJSON(c, 200, std::string(std::stoul(c.Query("n")), 'a'));
+    });
+    e_->GET("/quorv/panic", [](engine::Context&) { Panic("boom"); });
+    e_->GET("/quorv/throw", [](engine::Context& c) {
+      c.Write("partial");
+      throw std::runtime_error("plain throw");
+    });
+    e_->POST("/quorv/logbody", [](engine::Context& c) {
+      c.Set(webx::kLoggerReqBodyKey, std::string("replaced"));
+      c.Write("ok");
+    });
+  }
+  engine::Response Do(engine::Request r) { return e_->Serve(std::move(r)); }
+
+  LogCapture logs_;
+  std::unique_ptr<engine::Engine> e_;
+  static inline std::string seen_body_;
+};
+
+TEST_F(Chain, TraceIdsOnlyUnderThePrefix) {
+  Build({});
+  auto r = Do(Req("POST", "/quorv/echo", {{"X-Request-Id", "abc"}}, "{}"));
+  EXPECT_EQ(r.headers.Get("X-Trace-Id"), "abc");
+  auto lines = logs_.With("[http]");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Str(lines[0], "trace_id"), "abc");
+  EXPECT_EQ(Str(lines[0], "tag"), "__request__");
+
+  logs_.Clear();
+  r = Do(Req("GET", "/quorv/sized?n=1"));
+  std::string id = r.headers.Get("X-Trace-Id");
+  EXPECT_THAT(id, ::testing::StartsWith("trace-id-" + std::to_string(getpid()) + "-"));
+  EXPECT_EQ(Str(logs_.With("[http]").at(0), "trace_id"), id);
+
+  logs_.Clear();
+  seen_body_.clear();
+  r = Do(Req("GET", "/other", {{"X-Request-Id", "abc"}}));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"code":404,"message":"资源不存在"})");
+  EXPECT_FALSE(r.headers.Has("X-Trace-Id"));
+  // Outside the prefix the body is not copied (a gzip body stays compressed).
+  r = Do(Req("POST", "/other/echo", {{"Content-Encoding", "gzip"}}, Gzip("hello")));
+  EXPECT_EQ(seen_body_, Gzip("hello"));
+  EXPECT_TRUE(logs_.Lines().empty());
+
+  r = Do(Req("POST", "/quorv/sized"));
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, R"({"code":405,"message":"方法不被允许"})");
+  EXPECT_TRUE(r.headers.Has("X-Trace-Id"));
+  EXPECT_EQ(Str(logs_.With("[http]").at(0), "res_status"), "405");
+}
+
+TEST_F(Chain, LogLineFields) {
+  config::HTTP cfg;
+  cfg.MaxLoggerLength = 4096;
+  Build(cfg);
+  Do(Req("POST", "/quorv/echo?a=1",
+         {{"Authorization", "Bearer secret-token"},
+          {"User-Agent", "ua/1"},
+          {"X-Forwarded-For", "9.8.7.6"},
+          {"Content-Type", "application/json"}},
+         R"({"k":1})"));
+  auto lines = logs_.With("[http]");
+  ASSERT_EQ(lines.size(), 1u);
+  auto& l = lines[0];
+  EXPECT_TRUE(std::regex_match(Str(l, "msg"),
+                               std::regex(R"(\[http\] /quorv/echo-POST-9\.8\.7\.6-200\(\d+ms\))")))
+      << Str(l, "msg");
+  EXPECT_EQ(Str(l, "level"), "info");
+  EXPECT_EQ(Str(l, "ip"), "9.8.7.6");
+  EXPECT_EQ(Str(l, "method"), "POST");
+  EXPECT_EQ(Str(l, "url"), "/quorv/echo?a=1");
+  EXPECT_EQ(Str(l, "proto"), "HTTP/1.1");
+  EXPECT_EQ(Str(l, "user_agent"), "ua/1");
+  EXPECT_EQ(Str(l, "content_length"), "7");
+  EXPECT_EQ(Str(l, "body"), R"({"k":1})");
+  EXPECT_EQ(Str(l, "res_status"), "200");
+  EXPECT_EQ(Str(l, "res_length"), "7");
+  EXPECT_EQ(Str(l, "res_body"), R"({"n":7})");
+  EXPECT_EQ(Str(l, "user_id"), "");
+  std::string header = Str(l, "header");
+  EXPECT_THAT(header, HasSubstr("Authorization:[******]"));
+  EXPECT_THAT(header, HasSubstr("User-Agent:[ua/1]"));
+  for (const auto& line : logs_.Lines()) {
+    EXPECT_THAT(boost::json::serialize(line), ::testing::Not(HasSubstr("secret-token")));
+  }
+}
+
+TEST_F(Chain, LoggedBodies) {
+  struct Case {
+    std::string name;
+    int max_logger_length;
+    engine::Request req;
+    std::string body, res_body;  // "<absent>" when the field must be missing
+  };
+  std::vector<Case> cases = {
+      {"0: nothing non-empty", 0, Req("POST", "/quorv/echo", {}, "0123456789"), "<absent>",
+       "<absent>"},
+      {"4096: small both", 4096, Req("POST", "/quorv/echo", {}, "0123456789"), "0123456789",
+       R"({"n":10})"},
+      {"4096: 5000-byte answer left out", 4096, Req("GET", "/quorv/sized?n=4998"), "<absent>",
+       "<absent>"},
+      {"4096: 100-byte answer whole", 4096, Req("GET", "/quorv/sized?n=98"), "<absent>",
+       "\"" + std::string(98, 'a') + "\""},
+      {"multipart never", 4096,
+       Req("POST", "/quorv/echo", {{"Content-Type", "Multipart/Form-Data; boundary=x"}}, "abc"),
+       "<absent>", R"({"n":3})"},
+      {"PUT not routed still logged", 4096, Req("PUT", "/quorv/echo", {}, "abc"), "abc",
+       R"({"code":405,"message":"方法不被允许"})"},
+      {"handler's replacement body", 4096, Req("POST", "/quorv/logbody", {}, "abc"), "replaced",
+       "<absent>"},
+      {"gzip body inflated", 4096,
+       Req("POST", "/quorv/echo", {{"Content-Encoding", "gzip"}}, Gzip(R"({"zipped":true})")),
+       R"({"zipped":true})", R"({"n":15})"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    config::HTTP cfg;
+    cfg.MaxLoggerLength = tc.max_logger_length;
+    Build(cfg);
+    logs_.Clear();
+    Do(std::move(tc.req));
+    auto lines = logs_.With("[http]");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Str(lines[0], "body"), tc.body);
+    EXPECT_EQ(Str(lines[0], "res_body"), tc.res_body);
+  }
+}
+
+TEST_F(Chain, BodyCopyLimitsAndBrokenGzip) {
+  config::HTTP cfg;
+  cfg.MaxContentLength = 1000;
+  Build(cfg);
+  Do(Req("POST", "/quorv/echo", {}, std::string(5000, 'x')));
+  EXPECT_EQ(seen_body_, std::string(1000, 'x'));
+  // A small gzip body that inflates far beyond the limit is cut at the limit.
+  std::string bomb = Gzip(std::string(512 << 10, 'z'));
+  ASSERT_LT(bomb.size(), 1000u);
+  Do(Req("POST", "/quorv/echo", {{"Content-Encoding", "gzip"}}, bomb));
+  EXPECT_EQ(seen_body_, std::string(1000, 'z'));
+  // Not gzip at all, or declared otherwise: the raw bytes.
+  Do(Req("POST", "/quorv/echo", {{"Content-Encoding", "gzip"}}, "not gzip"));
+  EXPECT_EQ(seen_body_, "not gzip");
+  Do(Req("POST", "/quorv/echo", {{"Content-Encoding", "GZIP"}}, Gzip("abc")));
+  EXPECT_EQ(seen_body_, Gzip("abc"));
+  // A valid header followed by garbage: what inflated before the break.
+  std::string good = Gzip(std::string(300, 'q'));
+  std::string broken = good.substr(0, good.size() - 8);
+  broken[broken.size() / 2] ^= 0x55;
+  Do(Req("POST", "/quorv/echo", {{"Content-Encoding", "gzip"}}, broken));
+  EXPECT_LE(seen_body_.size(), 300u);
+  // Two gzip members in a row inflate as one stream.
+  Do(Req("POST", "/quorv/echo", {{"Content-Encoding", "gzip"}}, Gzip("ab") + Gzip("cd")));
+  EXPECT_EQ(seen_body_, "abcd");
+}
+
+TEST_F(Chain, DefaultLimitIs64MiB) {
+  Build({});
+  Do(Req("POST", "/quorv/echo", {}, std::string((64 << 20) + 100, 'x')));
+  EXPECT_EQ(seen_body_.size(), size_t{64} << 20);
+}
+
+TEST_F(Chain, PanicsBecome500WithStack) {
+  Build({});
+  for (std::string path : {"/quorv/panic", "/quorv/throw"}) {
+    SCOPED_TRACE(path);
+    logs_.Clear();
+    auto r = Do(Req("GET", path));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"code":500,"message":"服务器发生错误"})");
+    auto panics = logs_.With("[panic]");
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_EQ(Str(panics[0], "level"), "error");
+    EXPECT_EQ(Str(panics[0], "msg"),
+              path == "/quorv/panic" ? "[panic]: boom" : "[panic]: plain throw");
+    std::string stack = Str(panics[0], "stack");
+    EXPECT_TRUE(std::regex_search(stack, std::regex(R"(^\S+:\d+ \(0x[0-9a-f]+\)\n)"))) << stack;
+    EXPECT_EQ(Str(logs_.With("[http]").at(0), "res_status"), "500");
+  }
+  // Thrown through Panic, the stack starts at the throwing line of this file.
+  logs_.Clear();
+  Do(Req("GET", "/quorv/panic"));
+  std::string stack = Str(logs_.With("[panic]").at(0), "stack");
+  EXPECT_THAT(stack.substr(0, stack.find('\n')), HasSubstr("middleware_test.cpp:"));
+  EXPECT_THAT(stack, HasSubstr("Panic(\"boom\");"));
+}
+
+TEST(Skippers, PrefixesAndOrder) {
+  engine::Context c(Req("GET", "/quorv/x"));
+  EXPECT_FALSE(AllowPathPrefixNoSkipper({"/a/", "/quorv/"})(c));
+  EXPECT_TRUE(AllowPathPrefixNoSkipper({"/QUORV/"})(c));
+  EXPECT_TRUE(AllowPathPrefixNoSkipper({})(c));
+  EXPECT_FALSE(SkipHandler(c, {}));
+  int calls = 0;
+  SkipperFunc yes = [&](engine::Context&) { return ++calls, true; };
+  EXPECT_TRUE(SkipHandler(c, {yes, yes}));
+  EXPECT_EQ(calls, 1);
+}
+
+// ---- CORS ------------------------------------------------------------------------------
+
+engine::Response Cors(const CORSConfig& cfg, engine::Request req) {
+  auto h = CORSMiddleware(cfg);
+  EXPECT_TRUE(h.ok());
+  engine::Engine e;
+  e.Use(*h);
+  e.GET("/quorv/x", [](engine::Context& c) { c.Write("x"); });
+  e.Handle("OPTIONS", "/quorv/x", {[](engine::Context& c) { c.Write("options handler"); }});
+  return e.Serve(std::move(req));
+}
+
+TEST(CORS, Requests) {
+  CORSConfig listed{
+      {"https://App.Example.com "}, {"get", "Post"}, {"content-type", "x-request-id"}, false, 0};
+  CORSConfig star{{"*"}, {"GET"}, {}, true, 600};
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    CORSConfig cfg;
+    std::string method;
+    H headers;
+    int status;
+    std::string body;
+    H want;  // exact values; "" means absent
+  };
+  const Case cases[] = {
+      {"no origin", listed, "GET", {}, 200, "x", {{"Access-Control-Allow-Origin", ""}}},
+      {"same host",
+       listed,
+       "GET",
+       {{"Origin", "http://svc:8080"}, {"Host", "svc:8080"}},
+       200,
+       "x",
+       {{"Access-Control-Allow-Origin", ""}}},
+      {"refused",
+       listed,
+       "GET",
+       {{"Origin", "https://evil.example.com"}},
+       403,
+       "",
+       {{"Access-Control-Allow-Origin", ""}}},
+      {"not lower-cased on the request side",
+       listed,
+       "GET",
+       {{"Origin", "https://App.Example.com"}},
+       403,
+       "",
+       {}},
+      {"listed simple",
+       listed,
+       "GET",
+       {{"Origin", "https://app.example.com"}},
+       200,
+       "x",
+       {{"Access-Control-Allow-Origin", "https://app.example.com"},
+        {"Vary", "Origin"},
+        {"Access-Control-Allow-Credentials", ""}}},
+      {"listed preflight",
+       listed,
+       "OPTIONS",
+       {{"Origin", "https://app.example.com"}},
+       204,
+       "",
+       {{"Access-Control-Allow-Origin", "https://app.example.com"},
+        {"Access-Control-Allow-Methods", "GET,POST"},
+        {"Access-Control-Allow-Headers", "Content-Type,X-Request-Id"},
+        {"Access-Control-Max-Age", ""}}},
+      {"star preflight",
+       star,
+       "OPTIONS",
+       {{"Origin", "https://any.example.org"}},
+       204,
+       "",
+       {{"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Credentials", "true"},
+        {"Access-Control-Max-Age", "600"},
+        {"Vary", ""}}},
+      {"star simple",
+       star,
+       "GET",
+       {{"Origin", "https://any.example.org"}},
+       200,
+       "x",
+       {{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Allow-Credentials", "true"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    engine::Request r;
+    r.method = tc.method;
+    r.target = "/quorv/x";
+    for (const auto& [k, v] : tc.headers) r.headers.Add(k, v);
+    auto res = Cors(tc.cfg, std::move(r));
+    EXPECT_EQ(res.status, tc.status);
+    EXPECT_EQ(res.body, tc.body);
+    for (const auto& [k, v] : tc.want) EXPECT_EQ(res.headers.Get(k), v) << k;
+  }
+  // A listed-origin preflight varies on all three request headers.
+  engine::Request pre;
+  pre.method = "OPTIONS";
+  pre.target = "/quorv/x";
+  pre.headers.Add("Origin", "https://app.example.com");
+  EXPECT_THAT(Cors(listed, std::move(pre)).headers.Values("Vary"),
+              ::testing::ElementsAre("Origin", "Access-Control-Request-Method",
+                                     "Access-Control-Request-Headers"));
+}
+
+TEST(CORS, StartupRefusals) {
+  struct Case {
+    std::vector<std::string> origins;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "conflict settings: all origins disabled"},
+      {{"example.com"}, "bad origin: origins must contain '*' or include http://,https://"},
+      {{"https://a.com", "ftp://b.com"},
+       "bad origin: origins must contain '*' or include http://,https://"},
+      {{"http://*.a.com"}, ""},
+      {{"*"}, ""},
+  };
+  for (const auto& tc : cases) {
+    auto h = CORSMiddleware({tc.origins, {}, {}, false, 0});
+    EXPECT_EQ(h.ok() ? "" : h.error().Message(), tc.error);
+  }
+}
+
+// ---- gzip ------------------------------------------------------------------------------
+
+TEST(Gzip, Answers) {
+  GZIPConfig cfg{{".png"}, {"/quorv/raw"}};
+  engine::Engine e;
+  e.Use(GzipMiddleware(cfg));
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "{\"row\":" + std::to_string(i) + "},";
+  auto h = [&](engine::Context& c) {
+    c.Header("Vary", "Origin");
+    c.Header("Content-Length", std::to_string(big.size()));
+    c.Write(big);
+  };
+  e.GET("/quorv/data", h);
+  e.GET("/quorv/img.png", h);
+  e.GET("/quorv/raw/data", h);
+  e.GET("/quorv/dir.png/data", h);
+  e.GET("/quorv/empty", [](engine::Context& c) { c.AbortWithStatus(204); });
+  struct Case {
+    std::string target, accept;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"/quorv/data", "gzip, deflate", true}, {"/quorv/data", "", false},
+      {"/quorv/data", "br", false},           {"/quorv/img.png", "gzip", false},
+      {"/quorv/dir.png/data", "gzip", true},  // the extension is the last segment's
+      {"/quorv/raw/data", "gzip", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target + " " + tc.accept);
+    engine::Request r;
+    r.method = "GET";
+    r.target = tc.target;
+    if (!tc.accept.empty()) r.headers.Add("Accept-Encoding", tc.accept);
+    auto res = e.Serve(std::move(r));
+    EXPECT_EQ(res.headers.Get("Content-Encoding"), tc.compressed ? "gzip" : "");
+    EXPECT_EQ(res.headers.Get("Content-Length"), std::to_string(res.body.size()));
+    if (tc.compressed) {
+      EXPECT_LT(res.body.size(), big.size() / 4);
+      EXPECT_EQ(Gunzip(res.body), big);
+      EXPECT_THAT(res.headers.Values("Vary"), ::testing::ElementsAre("Origin", "Accept-Encoding"));
+    } else {
+      EXPECT_EQ(res.body, big);
+    }
+  }
+  engine::Request r;
+  r.method = "GET";
+  r.target = "/quorv/empty";
+  r.headers.Add("Accept-Encoding", "gzip");
+  auto res = e.Serve(std::move(r));
+  EXPECT_EQ(res.status, 204);
+  EXPECT_FALSE(res.headers.Has("Content-Encoding"));
+}
+
+}  // namespace
+}  // namespace service::web::middleware

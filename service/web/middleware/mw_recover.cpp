@@ -1,0 +1,175 @@
+#include <dlfcn.h>
+
+#include <boost/stacktrace.hpp>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "service/errors/errors.h"
+#include "service/logger/logger.h"
+#include "service/web/middleware/middleware.h"
+#include "service/web/webx/webx.h"
+
+namespace service::web::middleware {
+
+namespace {
+
+// An exception that remembers where it was thrown.
+class PanicException : public std::runtime_error {
+ public:
+  PanicException(const std::string& what, boost::stacktrace::stacktrace st)
+      : std::runtime_error(what), stack(std::move(st)) {}
+  boost::stacktrace::stacktrace stack;
+};
+
+constexpr size_t kMaxFrames = 64;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The function name as the stack text shows it: everything up to the last "/" and then up
+// to the first "." dropped, "·" turned into ".".
+std::string FunctionName(std::string name) {
+  if (name.empty()) return "???";
+  if (size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  if (size_t dot = name.find('.'); dot != std::string::npos) name.erase(0, dot + 1);
+  for (size_t pos = name.find("·"); pos != std::string::npos; pos = name.find("·", pos + 1)) {
+    name.replace(pos, std::string_view("·").size(), ".");
+  }
+  return name;
+}
+
+struct FrameInfo {
+  uintptr_t pc = 0;
+  std::string function, file;
+  size_t line = 0;
+};
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+// Resolves the frames with one addr2line run per module. Addresses are made relative to
+// the module's load address, so position-independent executables resolve too; a return
+// address minus one lies inside the calling line.
+std::vector<FrameInfo> Resolve(const boost::stacktrace::stacktrace& st) {
+  std::vector<FrameInfo> frames;
+  std::map<std::string, std::vector<std::pair<size_t, uintptr_t>>> by_module;
+  for (const auto& frame : st) {
+    if (frames.size() >= kMaxFrames) break;
+    FrameInfo f;
+    f.pc = reinterpret_cast<uintptr_t>(frame.address());
+    Dl_info info{};
+    if (f.pc != 0 && dladdr(reinterpret_cast<void*>(f.pc - 1), &info) != 0 &&
+        info.dli_fname != nullptr) {
+      by_module[info.dli_fname].emplace_back(
+          frames.size(), f.pc - 1 - reinterpret_cast<uintptr_t>(info.dli_fbase));
+      if (info.dli_sname != nullptr) f.function = info.dli_sname;
+    }
+    frames.push_back(std::move(f));
+  }
+  for (const auto& [module, addrs] : by_module) {
+    std::string cmd = "addr2line -C -f -e " + ShellQuote(module);
+    for (const auto& [i, off] : addrs) cmd += fmt::format(" 0x{:x}", off);
+    cmd += " 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) continue;
+    auto read_line = [p]() -> std::optional<std::string> {
+      std::string s;
+      int c;
+      while ((c = std::fgetc(p)) != EOF && c != '\n') s.push_back(static_cast<char>(c));
+      if (c == EOF && s.empty()) return std::nullopt;
+      return s;
+    };
+    for (const auto& [i, off] : addrs) {
+      auto fn = read_line();
+      auto loc = read_line();
+      if (!fn || !loc) break;
+      FrameInfo& f = frames[i];
+      if (*fn != "??") f.function = *fn;
+      size_t colon = loc->rfind(':');
+      if (colon != std::string::npos && loc->substr(0, colon) != "??") {
+        f.file = loc->substr(0, colon);
+        f.line = std::strtoul(loc->c_str() + colon + 1, nullptr, 10);
+      }
+    }
+    ::pclose(p);
+  }
+  return frames;
+}
+
+// "file:line (0xpc)\n\tfunction: source line\n" per frame, from the first frame outward.
+std::string StackText(const boost::stacktrace::stacktrace& st) {
+  std::string out;
+  std::string last_file;
+  std::vector<std::string> lines;
+  bool have_lines = false;
+  for (const FrameInfo& f : Resolve(st)) {
+    out += fmt::format("{}:{} (0x{:x})\n", f.file.empty() ? "???" : f.file, f.line, f.pc);
+    if (f.file != last_file || f.file.empty()) {
+      last_file = f.file;
+      lines.clear();
+      std::ifstream in(f.file);
+      have_lines = !f.file.empty() && in.good();
+      for (std::string l; have_lines && std::getline(in, l);) lines.push_back(l);
+    }
+    if (!have_lines) continue;
+    std::string src = (f.line >= 1 && f.line <= lines.size()) ? std::string(Trim(lines[f.line - 1]))
+                                                              : std::string("???");
+    out += fmt::format("\t{}: {}\n", FunctionName(f.function), src);
+  }
+  return out;
+}
+
+}  // namespace
+
+void Panic(const std::string& what) {
+  // Skip this function's own frame: the stack starts at the caller.
+  throw PanicException(what, boost::stacktrace::stacktrace(1, kMaxFrames));
+}
+
+engine::HandlerFunc RecoveryMiddleware() {
+  return [](engine::Context& c) {
+    std::string value;
+    std::string stack;
+    try {
+      c.Next();
+      return;
+    } catch (const PanicException& e) {
+      value = e.what();
+      stack = StackText(e.stack);
+    } catch (const std::exception& e) {
+      value = e.what();
+      stack = StackText(boost::stacktrace::stacktrace(0, kMaxFrames));
+    } catch (...) {
+      value = "unknown exception";
+      stack = StackText(boost::stacktrace::stacktrace(0, kMaxFrames));
+    }
+    logger::WithContext(c.RequestContext()).WithField("stack", stack).Errorf("[panic]: {}", value);
+    // Whatever the failed handler had put into the answer is replaced by the error answer.
+    engine::Response& res = c.MutableResponse();
+    res.body.clear();
+    res.written = false;
+    for (const char* h : {"Content-Type", "Content-Length", "Content-Disposition", "Content-Range",
+                          "Last-Modified", "Accept-Ranges"}) {
+      res.headers.Del(h);
+    }
+    webx::ResError(c, errors::ErrInternalServer);
+  };
+}
+
+}  // namespace service::web::middleware
