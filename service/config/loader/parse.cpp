@@ -62,6 +62,13 @@ Tree LowerKeys(const Tree& tree) {
 }
 
 util::Error SetDotted(Tree& tree, std::string_view dotted_key, json::value value) {
+  // Sections are a few levels deep; a key of thousands of parts only builds a tree too deep
+  // to walk.
+  constexpr size_t kMaxParts = 64;
+  if (static_cast<size_t>(std::count(dotted_key.begin(), dotted_key.end(), '.')) >= kMaxParts) {
+    return util::Error::New(
+        fmt::format("key \"{}...\" has more than {} parts", dotted_key.substr(0, 40), kMaxParts));
+  }
   Tree* section = &tree;
   std::string_view rest = dotted_key;
   for (;;) {

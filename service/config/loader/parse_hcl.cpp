@@ -129,6 +129,7 @@ class Parser {
         std::string label;
         if (auto err = Key(label)) return err;
         path.push_back(std::move(label));
+        if (depth + static_cast<int>(path.size()) > kMaxDepth) return Fail("too many block labels");
         if (auto err = Skip(false)) return err;
       }
       ++pos_;

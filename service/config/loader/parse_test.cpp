@@ -86,6 +86,42 @@ TEST(Parse, MalformedFilesGiveOneLineNamingFormatAndPlace) {
   }
 }
 
+// Trees this deep would exhaust the stack in the parsers or in the walks after them.
+TEST(Parse, AbsurdNestingIsRefused) {
+  auto dotted = [](int parts) {
+    std::string k = "a";
+    for (int i = 1; i < parts; ++i) k += ".a";
+    return k;
+  };
+  std::string labels = "a";
+  for (int i = 0; i < 100; ++i) labels += " \"b\"";
+  const struct {
+    const char* format;
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"properties", dotted(100) + "=1\n", "more than 64 parts"},
+      {"dotenv", dotted(100) + "=1\n", "more than 64 parts"},
+      {"ini", "[" + dotted(50) + "]\n" + dotted(50) + "=1\n", "more than 64 parts"},
+      {"toml", dotted(200000) + " = 1\n", "toml: line 1: key has more than 1000 parts"},
+      {"toml", "x = \"" + dotted(2000) + "\"\n[\"" + dotted(2000) + "\"]\n", ""},  // quoted: fine
+      {"hcl", labels + " {}\n", "too many block labels"},
+      {"hcl", "a = " + std::string(1000, '[') + "\n", "nested too deeply"},
+      {"json", "{\"a\": " + std::string(1000, '[') + "}", "json: "},
+      {"yaml", "a: " + std::string(1000, '[') + "\n", "yaml: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + ": " + c.text.substr(0, 60));
+    auto tree = Parse(c.format, c.text);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(tree.ok()) << tree.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(tree.ok());
+    EXPECT_NE(tree.error().Message().find(c.want), std::string::npos) << tree.error().Message();
+  }
+}
+
 TEST(Parse, HCLBlocksLabelsHeredocsAndComments) {
   auto tree = ParseHCL(R"(# comment
 // comment

@@ -49,9 +49,43 @@ json::value Convert(const toml::node& node) {
   return nullptr;
 }
 
+// The TOML library recurses once per part of a dotted key (a.b.c = 1, [a.b.c]) and runs
+// out of stack somewhere past ten thousand parts. Count the parts of every key, outside
+// quotes and comments, and refuse absurd ones before parsing. Lines inside multi-line strings
+// are counted as well; they would need a thousand dots before any "=" to be refused.
+constexpr size_t kMaxKeyDots = 1000;
+
+util::Error CheckKeyDepth(std::string_view text) {
+  size_t line = 1, dots = 0;
+  bool in_key = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') {
+      ++line;
+      dots = 0;
+      in_key = true;
+      continue;
+    }
+    if (!in_key) continue;
+    if (c == '"' || c == '\'') {
+      for (++i; i < text.size() && text[i] != c && text[i] != '\n'; ++i) {
+        if (c == '"' && text[i] == '\\') ++i;
+      }
+      if (i < text.size() && text[i] == '\n') --i;
+    } else if (c == '=' || c == '#') {
+      in_key = false;
+    } else if (c == '.' && ++dots > kMaxKeyDots) {
+      return util::Error::New(
+          fmt::format("toml: line {}: key has more than {} parts", line, kMaxKeyDots));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 util::Result<Tree> ParseTOML(std::string_view text) {
+  if (auto err = CheckKeyDepth(text)) return err;
   try {
     toml::table table = toml::parse(text);
     json::value v = Convert(table);
