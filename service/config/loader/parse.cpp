@@ -19,6 +19,9 @@ bool IsSupportedFormat(std::string_view format) {
 }
 
 util::Result<Tree> Parse(std::string_view format, std::string_view text) {
+  // Editors on some systems start UTF-8 files with a byte order mark; it is no part of the
+  // first key.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   if (format == "json") return ParseJSON(text);
   if (format == "toml") return ParseTOML(text);
   if (format == "yaml" || format == "yml") return ParseYAML(text);

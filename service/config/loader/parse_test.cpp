@@ -40,6 +40,14 @@ TEST(Parse, FormatsYieldTheSameSections) {
     auto tree = Parse(c.format, c.text);
     ASSERT_TRUE(tree.ok()) << tree.error().Message();
     EXPECT_EQ(json::value(LowerKeys(*tree)), json::parse(c.want));
+
+    // The same file as saved by editors elsewhere: byte order mark and CRLF line ends.
+    std::string crlf = "\xEF\xBB\xBF";
+    for (const char* p = c.text; *p; ++p)
+      crlf += *p == '\n' ? std::string("\r\n") : std::string(1, *p);
+    auto again = Parse(c.format, crlf);
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ(json::value(LowerKeys(*again)), json::parse(c.want));
   }
 }
 
