@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/json/stream_parser.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <istream>
@@ -720,20 +720,29 @@ Error SyntaxError(std::string_view data, error_code code) {
   }
   boost::json::parse_options opt;
   opt.max_depth = 10000;
-  boost::json::stream_parser p({}, opt);
+  boost::json::parser p({}, opt);
   boost::system::error_code ec;
   const size_t n = p.write_some(data.data(), data.size(), ec);
-  if (!ec) {
-    p.finish(ec);
-    if (ec) return Error::New("unexpected end of JSON input");
+  if (ec == boost::json::error::incomplete) {
+    return Error::New("unexpected end of JSON input");
+  }
+  if (ec) {
     if (n < data.size()) {
       return Error::New(
-          fmt::format("invalid character {:?} after top-level value at offset {}", data[n], n));
+          fmt::format("invalid character {:?} at offset {}: {}", data[n], n, ec.message()));
     }
-    return Error::New(fmt::format("invalid JSON: {}", simdjson::error_message(code)));
+    return Error::New(fmt::format("invalid JSON at offset {}: {}", n, ec.message()));
   }
-  if (ec == boost::json::error::incomplete) return Error::New("unexpected end of JSON input");
-  return Error::New(fmt::format("invalid JSON at offset {}: {}", n, ec.message()));
+  size_t k = n;
+  while (k < data.size() &&
+         (data[k] == ' ' || data[k] == '\t' || data[k] == '\n' || data[k] == '\r')) {
+    ++k;
+  }
+  if (k < data.size()) {
+    return Error::New(
+        fmt::format("invalid character {:?} after top-level value at offset {}", data[k], k));
+  }
+  return Error::New(fmt::format("invalid JSON: {}", simdjson::error_message(code)));
 }
 
 }  // namespace

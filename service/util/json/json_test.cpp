@@ -272,6 +272,9 @@ TEST(JsonUnmarshal, Errors) {
       {R"({"in":[]})", "json: cannot unmarshal array into field Node.in of type Inner"},
       {R"({"tags":{}})", "json: cannot unmarshal object into field Node.tags of type list"},
       {R"([1])", "json: cannot unmarshal array into value of type Node"},
+      {R"({"id":"x"} x)", "invalid character 'x' after top-level value at offset 11"},
+      {R"({"parent":[1 2]})", "invalid character '2' at offset 13: syntax error"},
+      {"{\"id\":\"\xff\"}", "invalid character '\\xff' at offset 7: syntax error"},
   };
   for (const auto& c : cases) {
     testrec::Node n;
