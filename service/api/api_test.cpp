@@ -323,5 +323,50 @@ TEST_F(ApiFixture, TokenLookupHoldsTheLock) {
   EXPECT_TRUE(done);
 }
 
+TEST_F(ApiFixture, StalledTLSHandshakeGivesUpAfterTenSeconds) {
+  // The capture server accepts the connection but never answers the TLS hello.
+  Config cfg;
+  cfg.Schema = "https";
+  cfg.Host = srv->host();
+  cfg.Timeout = 40;
+  client tls(*rcli_, cfg);
+  Header h;
+  auto t0 = std::chrono::steady_clock::now();
+  auto err = tls.Get(tls.MakeURL(Service::kCore, "core/x"), h, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("TLS handshake timeout"));
+  // Well before the whole-exchange limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
+TEST_F(ApiFixture, ConcurrentCallsOfManyProjects) {
+  for (int p = 0; p < 4; ++p) {
+    SetToken("p" + std::to_string(p), "Bearer", testing::kFar, "t" + std::to_string(p));
+  }
+  srv->SetHandler([](const Captured& c) {
+    // Echo the project and the token the call authenticated with.
+    return Reply{200,
+                 {{"Content-Type", "application/json"}},
+                 R"({"id":")" + c.Header("X-Request-Project") + R"(","name":")" +
+                     c.Header("Authorization") + R"("})"};
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string project = "p" + std::to_string((t + i) % 4);
+        Header h{{"x-request-project", project}};
+        Item out;
+        auto err = api->Get(api->MakeURL(Service::kCore, "core/x"), h, &out);
+        if (err || out.Id != project || out.Name != "Bearer t" + project.substr(1)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(srv->requests().size(), 80u);
+}
+
 }  // namespace
 }  // namespace service::api

@@ -2,12 +2,14 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "service/api/url.h"
 
@@ -16,7 +18,7 @@ namespace service::api {
 namespace {
 
 constexpr long kConnectTimeoutMs = 30'000;
-constexpr curl_off_t kTLSHandshakeTimeoutUs = 10'000'000;
+constexpr std::chrono::seconds kTLSHandshakeTimeout{10};
 // A streamed body is buffered up to this much before the transfer is paused.
 constexpr size_t kStreamBuffer = size_t{1} << 20;
 
@@ -61,7 +63,10 @@ struct Exchange {
   size_t head_off = 0;
 
   bool https = false;
+  bool handshake_done = false;
   bool tls_timeout = false;
+  std::vector<curl_socket_t> sockets;
+  std::chrono::steady_clock::time_point tcp_up;
 
   ~Exchange() {
     if (h) curl_easy_cleanup(h);
@@ -113,6 +118,12 @@ size_t OnHeader(char* ptr, size_t size, size_t n, void* ud) {
   if (colon == std::string_view::npos) return size * n;
   std::string name = CanonicalHeaderKey(TrimSpace(trimmed.substr(0, colon)));
   std::string value(TrimSpace(trimmed.substr(colon + 1)));
+  if (name == "Content-Length" && !x->streaming) {
+    // Size the body buffer once instead of growing it through copies.
+    uint64_t len = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), len);
+    if (ec == std::errc() && len <= kMaxBodyBytes) x->body.reserve(static_cast<size_t>(len));
+  }
   auto [it, inserted] = x->resp.Headers.emplace(name, value);
   if (!inserted) it->second += ", " + value;
   return size * n;
@@ -162,15 +173,35 @@ size_t OnMultipart(char* buf, size_t size, size_t n, void* ud) {
 }
 
 // libcurl bounds connecting (TCP and TLS together) but not the TLS handshake alone, so the
-// handshake's own limit is checked here, from the moment the TCP connection stands.
+// handshake's own limit is checked here, from the moment a TCP connection of the transfer
+// stands until the handshake is done.
+int OnSocket(void* ud, curl_socket_t fd, curlsocktype) {
+  static_cast<Exchange*>(ud)->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
 int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<Exchange*>(ud);
-  if (!x->https) return 0;
-  curl_off_t connected = 0, handshaken = 0, total = 0;
-  curl_easy_getinfo(x->h, CURLINFO_CONNECT_TIME_T, &connected);
+  if (!x->https || x->handshake_done) return 0;
+  curl_off_t handshaken = 0;
   curl_easy_getinfo(x->h, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-  curl_easy_getinfo(x->h, CURLINFO_TOTAL_TIME_T, &total);
-  if (connected > 0 && handshaken == 0 && total - connected > kTLSHandshakeTimeoutUs) {
+  if (handshaken > 0) {
+    x->handshake_done = true;
+    return 0;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (x->tcp_up == std::chrono::steady_clock::time_point{}) {
+    for (curl_socket_t fd : x->sockets) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        x->tcp_up = now;
+        break;
+      }
+    }
+    return 0;
+  }
+  if (now - x->tcp_up > kTLSHandshakeTimeout) {
     x->tls_timeout = true;
     return 1;
   }
@@ -231,6 +262,8 @@ util::Error Setup(Exchange& x, const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &x);
 
   if (req.multipart) {
     x.mp = req.multipart;
