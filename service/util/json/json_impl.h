@@ -141,6 +141,13 @@ void EncodeTo(Writer& w, const T& v) {
     w.Double(static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
     w.Null();
+  } else if constexpr (std::is_same_v<std::decay_t<T>, const char*> ||
+                       std::is_same_v<std::decay_t<T>, char*>) {
+    if (v == nullptr) {
+      w.Null();
+    } else {
+      w.String(v);
+    }
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.String(std::string_view(v));
   } else if constexpr (std::is_same_v<T, Value>) {

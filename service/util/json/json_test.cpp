@@ -124,6 +124,7 @@ TEST(JsonMarshal, Numbers) {
   EXPECT_EQ(M(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
   EXPECT_EQ(M(uint8_t{255}), "255");
   EXPECT_EQ(M(true), "true");
+  EXPECT_EQ(M(static_cast<const char*>(nullptr)), "null");
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -320,6 +321,19 @@ TEST(JsonUnmarshal, Errors) {
   EXPECT_TRUE(json::Unmarshal("9223372036854775808", i));
   ASSERT_FALSE(json::Unmarshal(" -9223372036854775808 ", i));
   EXPECT_EQ(i, std::numeric_limits<int64_t>::min());
+  // Numbers too small for their type read as zero; too large ones fail.
+  for (const char* tiny : {"1e-400", "-0.0000000000000000000000000000000000000000000001e-300",
+                           "123e-999999999999999999999"}) {
+    double d = 1;
+    ASSERT_FALSE(json::Unmarshal(tiny, d)) << tiny;
+    EXPECT_EQ(d, 0) << tiny;
+  }
+  float f = 1;
+  ASSERT_FALSE(json::Unmarshal("1e-50", f));
+  EXPECT_EQ(f, 0);
+  double d = 0;
+  EXPECT_TRUE(json::Unmarshal("0.001e999", d));
+  EXPECT_TRUE(json::Unmarshal(std::string(400, '9'), d));
   json::Value val;
   ASSERT_FALSE(json::Unmarshal("  \"s\"  ", val));
   EXPECT_EQ(val.as_string(), "s");
