@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# The export at scale, end to end: the platform simulator serves a generated project
+# (default 100,000 wells under 2,000 lever points, four devices each, 10 columns); quorv's
+# export is timed from request to last byte, with quorv's peak RSS. In the same run: the
+# references (libxlsxwriter alone writing the same shape, a simdjson on-demand pass over the
+# same answers, and a Python json + XlsxWriter script when python3-xlsxwriter is present),
+# and four exports of four projects at once with 200 ms of platform latency per call.
+# Prints a Markdown report on standard output.
+#
+# usage: bench/export_scale.sh   (env: BUILD_DIR WELLS LEVERS DEVICES COLUMNS RUNS
+#                                 CONC_WELLS LATENCY_MS)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+WELLS=${WELLS:-100000}
+LEVERS=${LEVERS:-2000}
+DEVICES=${DEVICES:-4}
+COLUMNS=${COLUMNS:-10}
+RUNS=${RUNS:-3}
+CONC_WELLS=${CONC_WELLS:-20000}
+LATENCY_MS=${LATENCY_MS:-200}
+bin=$PWD/$BUILD_DIR
+
+cmake --build "$BUILD_DIR" --target quorv platform-sim export_ref_xlsx export_ref_simdjson >&2
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorv-bench-XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p
+  for _ in $(seq 100); do
+    p=$((20000 + RANDOM % 40000))
+    listening "$p" || { echo "$p"; return; }
+  done
+  return 1
+}
+wait_port() {
+  for _ in $(seq 600); do listening "$1" && return; sleep 0.1; done
+  echo "bench: nothing listens on $1" >&2
+  return 1
+}
+now() { date +%s.%N; }
+best() { tr ' ' '\n' | sed '/^$/d' | sort -g | head -1; }
+calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
+
+redis_port=$(free_port)
+redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no --dir "$work" \
+  >"$work/redis.log" 2>&1 &
+pids+=($!)
+wait_port "$redis_port"
+token() {
+  redis-cli -p "$redis_port" HSET authToken "$1" \
+    "{\"tokenType\":\"Bearer\",\"expiresAt\":4102444800,\"accessToken\":\"tok-$1\"}" >/dev/null
+}
+
+# start_sim NAME ARGS...: a simulator; its port in $work/NAME.port
+start_sim() {
+  local name=$1
+  shift
+  "$bin/platform-sim" serve --port-file "$work/$name.port" "$@" >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1200); do [[ -s $work/$name.port ]] && break; sleep 0.1; done
+  wait_port "$(cat "$work/$name.port")"
+}
+header=$(for k in $(seq "$COLUMNS"); do printf 'DEV%02d ' "$k"; done)
+header_yaml=$(echo "$header" | xargs | sed 's/ /, /g')
+# start_quorv NAME SIM_PORT: quorv against that simulator; its pid in quorv_pid, port in quorv_port
+start_quorv() {
+  quorv_port=$(free_port)
+  mkdir -p "$work/$1/tmp"
+  cat >"$work/$1/config.yaml" <<YAML
+RunMode: release
+ExcelHeader: [$header_yaml]
+HTTP: {Host: 127.0.0.1, Port: $quorv_port, ShutdownTimeout: 5}
+Log: {Level: 2, Output: stdout}
+Redis: {Addrs: ["127.0.0.1:$redis_port"]}
+API: {Host: "127.0.0.1:$2", Timeout: 600}
+YAML
+  TMPDIR=$work/$1/tmp "$bin/quorv" -c "$work/$1/config.yaml" >"$work/$1/quorv.log" 2>&1 &
+  quorv_pid=$!
+  pids+=($quorv_pid)
+  wait_port "$quorv_port"
+}
+export_once() {  # PORT PROJECT OUT: prints seconds from request to last byte
+  local code
+  code=$(curl -sS -o "$3" -w '%{http_code} %{time_total}' -H "x-request-project: $2" \
+    "http://127.0.0.1:$1/quorv/excel/quorv")
+  [[ ${code%% *} == 200 ]] || { echo "bench: export answered $code: $(head -c 300 "$3")" >&2; exit 1; }
+  echo "${code#* }"
+}
+
+# ---- one large export -------------------------------------------------------------------
+echo "bench: generating $WELLS wells" >&2
+start_sim big --generate "project=big,token=tok-big,levers=$LEVERS,wells=$WELLS,devices=$DEVICES,columns=$COLUMNS"
+sim_port=$(cat "$work/big.port")
+token big
+start_quorv big "$sim_port"
+big_port=$quorv_port
+big_pid=$quorv_pid
+export_once "$big_port" big "$work/warm.xlsx" >/dev/null  # the simulator caches its answers
+times=""
+for _ in $(seq "$RUNS"); do times+="$(export_once "$big_port" big "$work/out.xlsx") "; done
+t_quorv=$(echo "$times" | best)
+rss_kb=$(awk '/VmHWM/ {print $2}' "/proc/$big_pid/status")
+rows=$("$bin/platform-sim" sheet "$work/out.xlsx" | wc -l)
+
+# The same six answers, saved for the simdjson pass.
+q() {
+  curl -sS -G -o "$work/ans$1.json" -H 'x-request-project: big' -H 'Authorization: Bearer tok-big' \
+    --data-urlencode "query=$3" "http://127.0.0.1:$sim_port/core/$2"
+}
+nodes='"project":{"custom":1,"model":1,"name":1,"parent":1},"withCount":true}'
+in_list() { tr -d '\n' <"$1" | grep -o '"id":"[^"]*","name":"[^"]*","model"' | cut -d'"' -f4 |
+  awk 'BEGIN{ORS=""} {printf "%s\"%s\"", (NR>1?",":""), $0}'; }
+q 1 model '{"filter":{"name":"采油井"},"project":{"custom":1,"device":1},"withCount":true}'
+q 2 model '{"filter":{"name":"杠点"},"project":{"custom":1,"device":1},"withCount":true}'
+q 3 node '{"filter":{"model":"model-gd"},'"$nodes"
+q 4 node '{"filter":{"parent":{"$in":['"$(in_list "$work/ans3.json")"']}},'"$nodes"
+q 5 node '{"filter":{"parent":{"$in":['"$(in_list "$work/ans4.json")"']}},'"$nodes"
+q 6 model '{"filter":{"name":{"$in":['"$(echo "$header" | xargs -n1 | sed 's/.*/"&"/' | paste -sd,)"']}},"project":{"id":1,"name":1},"withCount":true}'
+json_bytes=$(cat "$work"/ans*.json | wc -c)
+devices_got=$(grep -o '"id":"d-' "$work/ans5.json" | wc -l)
+
+times=""
+for _ in $(seq "$RUNS"); do times+="$("$bin/export_ref_xlsx" "$WELLS" "$COLUMNS" "$work/ref.xlsx") "; done
+t_xlsx=$(echo "$times" | best)
+t_xlsx_default=$("$bin/export_ref_xlsx" "$WELLS" "$COLUMNS" "$work/ref.xlsx" --default-mode)
+times=""
+for _ in $(seq "$RUNS"); do
+  times+="$("$bin/export_ref_simdjson" "$work"/ans*.json | cut -d' ' -f1) "
+done
+t_simd=$(echo "$times" | best)
+t_py=""
+if python3 -c 'import xlsxwriter' 2>/dev/null; then
+  s=$(now)
+  # shellcheck disable=SC2086
+  python3 bench/export_ref.py "127.0.0.1:$sim_port" big tok-big "$work/py.xlsx" $header
+  t_py=$(calc "$(now) - $s")
+fi
+kill "$big_pid" 2>/dev/null || true
+
+# ---- four projects at once, with platform latency ------------------------------------------
+echo "bench: four projects of $CONC_WELLS wells, ${LATENCY_MS} ms per platform call" >&2
+gen=()
+for p in c1 c2 c3 c4; do
+  gen+=(--generate "project=$p,token=tok-$p,levers=$((LEVERS * CONC_WELLS / WELLS + 1)),wells=$CONC_WELLS,devices=$DEVICES,columns=$COLUMNS,seed=${p#c}")
+  token "$p"
+done
+start_sim slow --latency-ms "$LATENCY_MS" "${gen[@]}"
+start_quorv conc "$(cat "$work/slow.port")"
+for p in c1 c2 c3 c4; do export_once "$quorv_port" "$p" "$work/w.xlsx" >/dev/null; done
+times=""
+for _ in $(seq "$RUNS"); do times+="$(export_once "$quorv_port" c1 "$work/one.xlsx") "; done
+t_one=$(echo "$times" | best)
+times=""
+for _ in $(seq "$RUNS"); do
+  s=$(now)
+  cpids=()
+  for p in c1 c2 c3 c4; do export_once "$quorv_port" "$p" "$work/$p.xlsx" >/dev/null & cpids+=($!); done
+  for pid in "${cpids[@]}"; do wait "$pid"; done
+  times+="$(calc "$(now) - $s") "
+done
+t_four=$(echo "$times" | best)
+left=$(find "$work"/big/tmp "$work"/conc/tmp -type f | wc -l)
+
+cat <<MD
+| measure | value |
+|---|---|
+| project | $WELLS wells, $LEVERS lever points, $DEVICES devices per well ($devices_got devices), $COLUMNS columns; $((rows - 4)) data rows |
+| JSON answers (six searches) | $(calc "$json_bytes / 1e6") MB |
+| quorv export, request to last byte (best of $RUNS) | ${t_quorv} s |
+| quorv peak RSS | $(calc "$rss_kb / 1024") MB ($(calc "$rss_kb * 1024 / $json_bytes") x the answers) |
+| libxlsxwriter alone, constant memory (best of $RUNS) | ${t_xlsx} s |
+| libxlsxwriter alone, default mode | ${t_xlsx_default} s |
+| simdjson on-demand pass over the answers (best of $RUNS) | ${t_simd} s |
+| export / (xlsx + simdjson) | $(calc "$t_quorv / ($t_xlsx + $t_simd)") |
+| Python json + XlsxWriter script | ${t_py:-not run (python3-xlsxwriter missing)} s |
+| Python / quorv | $( [[ -n $t_py ]] && calc "$t_py / $t_quorv" || echo -) |
+| one export, $CONC_WELLS wells, ${LATENCY_MS} ms per call (best of $RUNS) | ${t_one} s |
+| four exports of four projects at once (best of $RUNS) | ${t_four} s ($(calc "$t_four / $t_one") x one) |
+| files left in quorv's TMPDIR | $left |
+MD
