@@ -34,6 +34,25 @@ const std::string* FindHeader(const Header& headers, std::string_view name) {
   return found;
 }
 
+}  // namespace
+
+// Header names are compared case-blind here: on the wire "content-type" and "Content-Type"
+// are one header, so a caller's spelling must neither duplicate nor override ours by
+// accident of map order.
+bool HasHeader(const Header& headers, std::string_view name) {
+  return FindHeader(headers, name) != nullptr;
+}
+
+void SetHeader(Header& headers, const std::string& name, std::string value) {
+  std::string canon = CanonicalHeaderKey(name);
+  std::erase_if(headers, [&](const auto& kv) {
+    return kv.first != name && CanonicalHeaderKey(kv.first) == canon;
+  });
+  headers[name] = std::move(value);
+}
+
+namespace {
+
 // The "count" header of the ext service's many-updates and many-deletes.
 std::pair<int64_t, util::Error> ParseCount(const Response& resp) {
   std::string text = resp.Get("count");
@@ -94,7 +113,9 @@ URL client::MakeURL(Service service, std::string path, const Values& query) cons
 }
 
 void client::AddDefaults(Header& headers) const {
-  for (const auto& [k, v] : headers_) headers.try_emplace(k, v);
+  for (const auto& [k, v] : headers_) {
+    if (!HasHeader(headers, k)) headers.emplace(k, v);
+  }
 }
 
 util::Result<std::shared_ptr<const AuthToken>> client::ProjectToken(Header& headers) {
@@ -134,9 +155,9 @@ RespResult client::Do(const char* method, URL url, Header& headers, const Data* 
   if (!token.ok()) return {nullptr, token.error()};
   if (auth == Auth::kAddIfMissing) {
     AddDefaults(headers);
-    headers.try_emplace("Authorization", AuthValue(**token));
+    if (!HasHeader(headers, "Authorization")) headers.emplace("Authorization", AuthValue(**token));
   } else {
-    headers["Authorization"] = AuthValue(**token);
+    SetHeader(headers, "Authorization", AuthValue(**token));
     AddDefaults(headers);
   }
   if (data != nullptr) {
@@ -278,8 +299,8 @@ util::Result<std::string> client::DriverConfig(Header& headers, const std::strin
                                                const std::string& serviceId) {
   auto token = ProjectToken(headers);
   if (!token.ok()) return token.error();
-  for (const auto& [k, v] : headers_) headers[k] = v;
-  headers["Authorization"] = AuthValue(**token);
+  for (const auto& [k, v] : headers_) SetHeader(headers, k, v);
+  SetHeader(headers, "Authorization", AuthValue(**token));
   HttpRequest req;
   req.method = "GET";
   req.url =
@@ -306,7 +327,7 @@ std::pair<int, util::Error> client::FindProjectQuery(Header& headers,
     if (token.error().Is(redisdb::Nil)) return {200, {}};
     return {400, token.error()};
   }
-  headers["Authorization"] = AuthValue(**token);
+  SetHeader(headers, "Authorization", AuthValue(**token));
   HttpRequest req;
   req.method = "GET";
   req.url = url.String();
@@ -332,7 +353,7 @@ util::Result<Response> client::DataSourceProxy(Header& headers, const std::strin
                                                const Data& data) {
   auto token = ProjectToken(headers);
   if (!token.ok()) return token.error();
-  headers["Authorization"] = AuthValue(**token);
+  SetHeader(headers, "Authorization", AuthValue(**token));
   AddDefaults(headers);
   if (auto err = CheckBody(data, headers); err) return err;
   HttpRequest req;

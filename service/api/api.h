@@ -98,6 +98,11 @@ class client : public Client {
 // trimmed body as the error text.
 util::Error CheckStatus(const Response& resp);
 
+// Case-blind presence of a header name in a header map.
+bool HasHeader(const Header& headers, std::string_view name);
+// Sets `name`, dropping other spellings of the same header.
+void SetHeader(Header& headers, const std::string& name, std::string value);
+
 // Checks a body against the request's Content-Type before anything is sent.
 util::Error CheckBody(const Data& data, const Header& headers);
 

@@ -132,6 +132,20 @@ TEST_F(ApiFixture, CallerHeadersWinOverDefaults) {
   EXPECT_EQ(c.Header("Authorization"), "Basic p1tok");
   EXPECT_EQ(c.body, "plain <text>");
 
+  // Other spellings of a header name count as that header.
+  struct Case {
+    bool post;
+    const char* auth;
+  };
+  for (const Case& c : {Case{true, "Bearer tok"}, Case{false, "mine"}}) {
+    Header lower{{"authorization", "mine"}, {"content-type", "text/plain"}};
+    auto url = api->MakeURL(Service::kCore, "core/x");
+    ASSERT_FALSE(c.post ? api->Post(url, lower, "t", nullptr) : api->Get(url, lower, nullptr));
+    EXPECT_EQ(srv->last().Header("Authorization"), c.auth);
+    EXPECT_EQ(srv->last().Header("Content-Type"), "text/plain");
+    EXPECT_EQ(lower.count("Content-Type"), 0u);
+  }
+
   // Without a JSON Content-Type no Accept is invented.
   Header h2{{"Content-Type", "text/plain"}};
   ASSERT_FALSE(api->Get(api->MakeURL(Service::kCore, "core/x"), h2, nullptr));

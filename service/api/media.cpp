@@ -79,7 +79,7 @@ util::Result<std::unique_ptr<MediaFileInfo>> client::GetMediaFileByURL(Header& h
                                                                        const std::string& fileUrl) {
   auto token = ProjectToken(headers);
   if (!token.ok()) return token.error();
-  headers["Authorization"] = token.value()->TokenType + " " + token.value()->AccessToken;
+  SetHeader(headers, "Authorization", token.value()->TokenType + " " + token.value()->AccessToken);
   AddDefaults(headers);
 
   HttpRequest req;
@@ -121,7 +121,7 @@ util::Result<std::vector<MediaFileFullInfo>> client::GetAllMediaFilesInDirectory
     Header& headers, const std::string& catalog) {
   auto token = ProjectToken(headers);
   if (!token.ok()) return token.error();
-  headers["Authorization"] = token.value()->TokenType + " " + token.value()->AccessToken;
+  SetHeader(headers, "Authorization", token.value()->TokenType + " " + token.value()->AccessToken);
   AddDefaults(headers);
   Values q;
   if (auto c = TrimSpace(catalog); !c.empty()) q["catalog"] = std::string(c);
@@ -137,7 +137,7 @@ util::Result<std::string> client::UploadMediaFile(Header& headers, const std::st
                                                   const std::string& action, std::istream& reader) {
   auto token = ProjectToken(headers);
   if (!token.ok()) return token.error();
-  headers["Authorization"] = token.value()->TokenType + " " + token.value()->AccessToken;
+  SetHeader(headers, "Authorization", token.value()->TokenType + " " + token.value()->AccessToken);
   AddDefaults(headers);
 
   MultipartFile file;
@@ -168,7 +168,7 @@ util::Result<std::string> client::UploadMediaFile(Header& headers, const std::st
 util::Error client::DeleteMediaFile(Header& headers, const std::string& path, bool completeDelete) {
   auto token = ProjectToken(headers);
   if (!token.ok()) return token.error();
-  headers["Authorization"] = token.value()->TokenType + " " + token.value()->AccessToken;
+  SetHeader(headers, "Authorization", token.value()->TokenType + " " + token.value()->AccessToken);
   AddDefaults(headers);
   HttpRequest req;
   req.method = "DELETE";
