@@ -410,6 +410,9 @@ class DecodeState {
   // Nesting is bounded so that hostile input cannot exhaust the stack.
   static constexpr int kMaxDepth = 1000;
   bool Enter() { return ++depth_ <= kMaxDepth; }
+  // Sizing a list first costs a pass over its contents; done only near the top, where the
+  // large lists are, it adds at most a few passes over the input whatever the nesting.
+  bool ShouldCount() const { return depth_ <= 3; }
   void Leave() { --depth_; }
 
   void Push(std::string_view key) { path_.push_back(key); }
@@ -544,9 +547,11 @@ error_code BuildDom(V& v, Value& out, DecodeState& st) {
       sj::array a;
       QJ_TRY(v.get_array().get(a));
       auto& arr = out.emplace_array();
-      size_t n = 0;
-      QJ_TRY(a.count_elements().get(n));
-      arr.reserve(n);
+      if (st.ShouldCount()) {
+        size_t n = 0;
+        QJ_TRY(a.count_elements().get(n));
+        arr.reserve(n);
+      }
       for (auto el : a) {
         sj::value ev;
         QJ_TRY(el.get(ev));
@@ -560,9 +565,11 @@ error_code BuildDom(V& v, Value& out, DecodeState& st) {
       sj::object o;
       QJ_TRY(v.get_object().get(o));
       auto& obj = out.emplace_object();
-      size_t n = 0;
-      QJ_TRY(o.count_fields().get(n));
-      obj.reserve(n);
+      if (st.ShouldCount()) {
+        size_t n = 0;
+        QJ_TRY(o.count_fields().get(n));
+        obj.reserve(n);
+      }
       for (auto field : o) {
         std::string_view key;
         QJ_TRY(field.unescaped_key().get(key));
@@ -708,7 +715,7 @@ error_code Walk(V& v, Sink s, DecodeState& st) {
       QJ_TRY(v.get_array().get(a));
       if (s.ops != nullptr) {
         s.ops->array_begin(s.obj);
-        if (s.ops->reserve != nullptr) {
+        if (s.ops->reserve != nullptr && st.ShouldCount()) {
           // One pass over the parsed structure is far cheaper than regrowing a large list.
           size_t n = 0;
           QJ_TRY(a.count_elements().get(n));
