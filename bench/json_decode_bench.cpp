@@ -1,7 +1,8 @@
 // Decodes a large JSON array of node records (the shape of a model/node search answer)
 // into std::vector<record>, with the codec and with a hand-written pass of the fast
-// parser that extracts the same fields into the same records. Each run is its own
-// process, so its peak resident size is its own.
+// parser that extracts the same fields into the same records ("reference"); "dom" is a
+// generic document of the same text, "scan" the hand-written pass keeping nothing. Each
+// run is its own process, so its peak resident size is its own.
 //
 //   json_decode_bench [records] [rounds]     (defaults: 400000 records, 3 rounds)
 
@@ -93,11 +94,14 @@ long PeakRssKiB() {
 simdjson::error_code Reference(const std::string& text, std::vector<BenchNode>& out) {
   namespace sj = simdjson::ondemand;
   sj::parser parser;
-  const simdjson::padded_string buf(text);
+  const simdjson::padded_string_view buf(text.data(), text.size(), text.capacity());
   sj::document doc;
   if (auto e = parser.iterate(buf).get(doc)) return e;
   sj::array arr;
   if (auto e = doc.get_array().get(arr)) return e;
+  size_t count = 0;
+  if (auto e = arr.count_elements().get(count)) return e;
+  out.reserve(count);
   for (auto item : arr) {
     sj::object obj;
     if (auto e = item.get_object().get(obj)) return e;
@@ -140,6 +144,32 @@ simdjson::error_code Reference(const std::string& text, std::vector<BenchNode>& 
   return simdjson::SUCCESS;
 }
 
+// The same pass without keeping anything: the parser's own share of the work.
+simdjson::error_code Scan(const std::string& text, size_t* records) {
+  namespace sj = simdjson::ondemand;
+  sj::parser parser;
+  const simdjson::padded_string_view buf(text.data(), text.size(), text.capacity());
+  sj::document doc;
+  if (auto e = parser.iterate(buf).get(doc)) return e;
+  size_t bytes = 0;
+  for (auto item : doc.get_array()) {
+    for (auto field : item.get_object()) {
+      sj::value v = field.value();
+      sj::json_type t;
+      if (auto e = v.type().get(t)) return e;
+      if (t == sj::json_type::string) {
+        bytes += std::string_view(v.get_string()).size();
+      } else if (t == sj::json_type::array) {
+        for (auto p : v.get_array()) bytes += std::string_view(p.get_string()).size();
+      } else if (t == sj::json_type::object) {
+        for (auto cf : v.get_object()) bytes += std::string_view(cf.unescaped_key()).size();
+      }
+    }
+    ++*records;
+  }
+  return bytes > 0 ? simdjson::SUCCESS : simdjson::EMPTY;
+}
+
 // Runs one measurement in this process and prints "seconds peak_kib base_kib records".
 int RunOne(const std::string& mode, const std::string& path) {
   const std::string text = ReadFile(path);
@@ -157,6 +187,13 @@ int RunOne(const std::string& mode, const std::string& path) {
       std::fprintf(stderr, "reference: %s\n", simdjson::error_message(e));
       return 1;
     }
+  } else if (mode == "scan") {
+    size_t n = 0;
+    if (auto e = Scan(text, &n)) {
+      std::fprintf(stderr, "scan: %s\n", simdjson::error_message(e));
+      return 1;
+    }
+    nodes.resize(n);  // only so that the count is checked
   } else if (mode == "dom") {
     boost::json::value v = boost::json::parse(text);
     nodes.resize(v.as_array().size());
@@ -225,7 +262,7 @@ int main(int argc, char** argv) {
   std::printf("%-10s %8s %8s %12s %11s %12s %12s\n", "mode", "best s", "MB/s", "peak RSS MB",
               "peak/input", "added/input", "records MB");
   double ref_best = 0;
-  for (const std::string mode : {"reference", "codec", "dom"}) {
+  for (const std::string mode : {"reference", "codec", "dom", "scan"}) {
     Sample best;
     for (int r = 0; r < rounds; ++r) {
       Sample s = Spawn(mode, path);
