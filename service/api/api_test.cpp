@@ -182,6 +182,9 @@ TEST_F(ApiFixture, BodiesThatCannotBeSentFailBeforeSending) {
   Header h;
   ASSERT_FALSE(api->Put(url, h, Data(&in), nullptr));
   EXPECT_EQ(srv->last().body, std::string(100000, 'z'));
+  Item rec{"2", "by pointer"};
+  ASSERT_FALSE(api->Put(url, h, &rec, nullptr));
+  EXPECT_EQ(srv->last().body, R"({"id":"2","name":"by pointer"})");
   ASSERT_FALSE(api->Put(url, h, Data(std::vector<uint8_t>{0, 1, 255}), nullptr));
   EXPECT_EQ(srv->last().body, std::string("\0\1\xff", 3));
 }
