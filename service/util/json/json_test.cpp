@@ -346,6 +346,34 @@ TEST(JsonUnmarshal, Errors) {
   ASSERT_FALSE(json::Unmarshal(std::string(999, '[') + std::string(999, ']'), val));
 }
 
+// A large answer, read in place from spare capacity and from a copy, gives the same
+// records; large texts take their own parser, small ones the shared one.
+TEST(JsonUnmarshal, LargeTextInPlaceAndCopied) {
+  std::vector<testrec::Node> nodes(30000);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i].Id = "node-" + std::to_string(i) + std::string(20, 'x');
+    nodes[i].Parent = {"p" + std::to_string(i % 7)};
+    nodes[i].Custom = boost::json::parse(R"({"depth":12.5,"tags":["a","b"]})");
+  }
+  const std::string exact = M(nodes);
+  ASSERT_GT(exact.size(), 2u << 20);
+  std::string roomy;
+  roomy.reserve(exact.size() + 64);
+  roomy = exact;
+  std::string tight(exact.data(), exact.size());
+  tight.shrink_to_fit();
+  for (const std::string* text : {&roomy, &tight}) {
+    std::vector<testrec::Node> back;
+    ASSERT_FALSE(json::Unmarshal(*text, back));
+    ASSERT_EQ(back.size(), nodes.size());
+    EXPECT_EQ(back[29999].Id, nodes[29999].Id);
+    EXPECT_EQ(M(back), exact);
+  }
+  testrec::Inner small;
+  ASSERT_FALSE(json::Unmarshal(std::string(R"({"name":"s"})"), small));
+  EXPECT_EQ(small.Name, "s");
+}
+
 TEST(JsonStream, DecoderAndEncoder) {
   std::istringstream in(R"( {"name":"a","count":1} [1, 2]  "s\"}" 42 true{"name":"b"} nul)");
   auto dec = json::NewDecoder(in);
