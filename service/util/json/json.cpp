@@ -790,7 +790,11 @@ Error SyntaxError(std::string_view data, error_code code) {
 
 }  // namespace
 
-Error Decode(std::string_view data, size_t capacity, Sink root, std::string root_name) {
+namespace {
+
+// `original` is the text as given, for messages, when `data` is its repaired copy.
+Error DecodeText(std::string_view data, size_t capacity, Sink root, std::string root_name,
+                 std::string_view original) {
   // Small documents reuse one parser per thread; a large one gets its own so that its
   // buffers are released afterwards.
   constexpr size_t kReuseLimit = 1 << 20;
@@ -810,8 +814,26 @@ Error Decode(std::string_view data, size_t capacity, Sink root, std::string root
     buf = copy;
   }
   sj::document doc;
-  DecodeState st(std::move(root_name));
   error_code e = parser->iterate(buf).get(doc);
+  if (e == simdjson::UTF8_ERROR) {
+    // Text from other systems may carry stray bytes; like the encoder, read each byte that
+    // starts no valid sequence as U+FFFD instead of refusing the whole document.
+    std::string fixed;
+    fixed.reserve(data.size() + data.size() / 8 + simdjson::SIMDJSON_PADDING);
+    for (size_t i = 0; i < data.size();) {
+      const size_t n = Utf8Len(data, i);
+      if (n == 0) {
+        fixed += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        fixed.append(data.data() + i, n);
+        i += n;
+      }
+    }
+    fixed.reserve(fixed.size() + simdjson::SIMDJSON_PADDING);
+    return DecodeText(fixed, fixed.capacity(), root, std::move(root_name), data);
+  }
+  DecodeState st(std::move(root_name));
   if (!e) e = Walk(doc, root, st);
   if (!e) {
     // Anything after the top-level value is an error. A number is read from its token
@@ -826,8 +848,14 @@ Error Decode(std::string_view data, size_t capacity, Sink root, std::string root
       e = simdjson::TRAILING_CONTENT;
     }
   }
-  if (e) return SyntaxError(data, e);
+  if (e) return SyntaxError(original, e);
   return st.err;
+}
+
+}  // namespace
+
+Error Decode(std::string_view data, size_t capacity, Sink root, std::string root_name) {
+  return DecodeText(data, capacity, root, std::move(root_name), data);
 }
 
 }  // namespace detail

@@ -236,6 +236,9 @@ TEST(JsonUnmarshal, RecordRoundTripAndKeyMatching) {
   testrec::Inner in;
   ASSERT_FALSE(json::Unmarshal(R"({"name":"exact","NAME":"fold"})", in));
   EXPECT_EQ(in.Name, "fold");  // both name the field; the later one wins
+  // Stray bytes in strings read as U+FFFD, one per byte that starts no valid sequence.
+  ASSERT_FALSE(json::Unmarshal("{\"name\":\"a\xff\xe4\xb8z\xe4\xb8\xad\"}", in));
+  EXPECT_EQ(in.Name, "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\xe4\xb8\xad");
   std::map<std::string, std::string> m{{"old", "v"}};
   ASSERT_FALSE(json::Unmarshal(R"({"k":"a\u003cb\n\ud83d\ude00"})", m));
   EXPECT_EQ(m.at("k"), "a<b\n\xf0\x9f\x98\x80");
@@ -275,7 +278,7 @@ TEST(JsonUnmarshal, Errors) {
       {R"([1])", "json: cannot unmarshal array into value of type Node"},
       {R"({"id":"x"} x)", "invalid character 'x' after top-level value at offset 11"},
       {R"({"parent":[1 2]})", "invalid character '2' at offset 13: syntax error"},
-      {"{\"id\":\"\xff\"}", "invalid character '\\xff' at offset 7: syntax error"},
+      {"{\"id\":\"x\"}\xff", "invalid character '\\xff' after top-level value at offset 10"},
   };
   for (const auto& c : cases) {
     testrec::Node n;
@@ -299,7 +302,7 @@ TEST(JsonUnmarshal, Errors) {
                              "{\"raw\":[1,}",
                              "\"\\x\"",
                              "\"a\tb\"",
-                             "\"\xff\"",
+                             "\xff",
                              "[1 2]",
                              "{\"custom\":[1,,2]}",
                              "{'id':1}"};
