@@ -18,6 +18,7 @@ enum : uint8_t {
   kBare = 1,       // may stand unquoted in a text value
   kPlainText = 2,  // copied as is inside a quoted text value
   kPlainJSON = 4,  // copied as is inside a JSON string (the codec's form is the same)
+  kPlainKey = 8,   // may stand in an unquoted text key
 };
 
 constexpr std::array<uint8_t, 256> MakeClasses() {
@@ -30,6 +31,7 @@ constexpr std::array<uint8_t, 256> MakeClasses() {
     if (bare) v |= kBare;
     if (printable && c != '"' && c != '\\') v |= kPlainText;
     if (printable && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') v |= kPlainJSON;
+    if (printable && c != ' ' && c != '=' && c != '"') v |= kPlainKey;
     t[c] = v;
   }
   return t;
@@ -199,13 +201,11 @@ void AppendFloat(std::string& out, double d) {
 
 // Keys come from code, but a key that could split a line or a pair is quoted all the same.
 void AppendTextKey(std::string& out, std::string_view key) {
-  for (unsigned char c : key) {
-    if (c <= ' ' || c == '=' || c == '"' || c >= 0x7F) {
-      AppendQuoted(out, key);
-      return;
-    }
+  if (Run(key, 0, kPlainKey) == key.size()) {
+    out.append(key);
+  } else {
+    AppendQuoted(out, key);
   }
-  out.append(key);
 }
 
 bool IsFixedKey(std::string_view k) {

@@ -8,11 +8,9 @@ namespace service::init::logger {
 namespace log = ::service::logger;
 
 util::Result<std::function<void()>> NewLogger(const Options& options) {
-  // A level outside 0..6 reads as an unsigned number above every level: all are written.
-  int level = options.Level < 0 || options.Level > 6 ? 6 : options.Level;
-  log::SetLevel(static_cast<log::Level>(level));
-  log::SetFormatter(options.Format == "json" ? log::Format::kJSON : log::Format::kText);
-
+  // The file writer is made first: when it is refused, the logger keeps its settings, so the
+  // refusal itself still reaches standard error.
+  std::shared_ptr<log::Output> out;
   if (options.Output == "file" && !options.OutputFile.empty()) {
     // A "%" in the path is part of the name, not a time conversion.
     std::string escaped;
@@ -29,12 +27,18 @@ util::Result<std::function<void()>> NewLogger(const Options& options) {
     ro.rotation_time_minutes = options.RotationTime;
     auto writer = log::rotate::Writer::New(std::move(ro));
     if (!writer.ok()) return writer.error();
-    log::SetOutput(*writer);
+    out = *writer;
   } else if (options.Output == "stderr") {
-    log::SetOutput(log::StderrOutput());
+    out = log::StderrOutput();
   } else if (options.Output == "stdout") {
-    log::SetOutput(log::StdoutOutput());
+    out = log::StdoutOutput();
   }
+
+  // A level outside 0..6 reads as an unsigned number above every level: all are written.
+  int level = options.Level < 0 || options.Level > 6 ? 6 : options.Level;
+  log::SetLevel(static_cast<log::Level>(level));
+  log::SetFormatter(options.Format == "json" ? log::Format::kJSON : log::Format::kText);
+  if (out) log::SetOutput(std::move(out));
   return std::function<void()>([] {});
 }
 

@@ -138,8 +138,10 @@ TEST_F(NewLoggerTest, LevelAndFormatValues) {
   }
 }
 
-TEST_F(NewLoggerTest, RefusedRotationSettings) {
+TEST_F(NewLoggerTest, RefusedRotationSettingsChangeNothing) {
   Options o;
+  o.Level = 0;
+  o.Format = "json";
   o.Output = "file";
   o.OutputFile = "app.log";
   o.MaxAge = 60;
@@ -148,6 +150,10 @@ TEST_F(NewLoggerTest, RefusedRotationSettings) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "options MaxAge and RotationCount cannot be both set");
   EXPECT_TRUE(fs::is_empty(dir_ / "work"));
+  // The refusal can still be logged where and how lines went before.
+  FdCapture err(2, dir_ / "err");
+  log::Errorf("{}", r.error().Message());
+  EXPECT_NE(err.Text().find("level=error msg=\"options MaxAge"), std::string::npos);
 }
 
 TEST_F(NewLoggerTest, PercentInPathIsLiteral) {
