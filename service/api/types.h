@@ -133,9 +133,9 @@ class Data {
 
   // A pointer to a value is sent as the value; a null pointer sends no body.
   template <typename T>
-    requires(!std::is_arithmetic_v<T> && !std::is_base_of_v<std::istream, T> &&
-             !std::is_same_v<T, char> && !std::is_same_v<T, Data>)
-  Data(const T* value) : Data(value ? Data(*value) : Data()) {}  // NOLINT
+  requires(!std::is_arithmetic_v<T> && !std::is_base_of_v<std::istream, T> &&
+           !std::is_same_v<T, char> && !std::is_same_v<T, Data>) Data(const T* value)
+      : Data(value ? Data(*value) : Data()) {}  // NOLINT
 
   Kind kind() const { return kind_; }
   // The bytes to send (text, or the JSON encoding).
