@@ -120,6 +120,13 @@ Entry Entry::WithFields(const Fields& fields) const {
   return e;
 }
 
+void Entry::LogV(Level level, fmt::string_view f, fmt::format_args args) const {
+  thread_local fmt::memory_buffer msg;
+  msg.clear();
+  fmt::vformat_to(std::back_inserter(msg), f, args);
+  Log(level, std::string_view(msg.data(), msg.size()));
+}
+
 void Entry::Log(Level level, std::string_view msg) const {
   if (!Enabled(level)) return;
   Record r{Now(), level, msg, &fields_, refused_};

@@ -109,8 +109,10 @@ class Entry {
   template <typename... A>
   void Logf(Level level, fmt::format_string<A...> f, A&&... a) const {
     if (!Enabled(level)) return;
-    Log(level, fmt::format(f, std::forward<A>(a)...));
+    LogV(level, f, fmt::make_format_args(a...));
   }
+  // Formats the message into a per-thread buffer, then logs it like Log.
+  void LogV(Level level, fmt::string_view f, fmt::format_args args) const;
   Fields fields_;
   std::string refused_;
 };
