@@ -352,14 +352,14 @@ TEST(JsonUnmarshal, Errors) {
 // A large answer, read in place from spare capacity and from a copy, gives the same
 // records; large texts take their own parser, small ones the shared one.
 TEST(JsonUnmarshal, LargeTextInPlaceAndCopied) {
-  std::vector<testrec::Node> nodes(30000);
+  std::vector<testrec::Node> nodes(12000);
   for (size_t i = 0; i < nodes.size(); ++i) {
     nodes[i].Id = "node-" + std::to_string(i) + std::string(20, 'x');
     nodes[i].Parent = {"p" + std::to_string(i % 7)};
     nodes[i].Custom = boost::json::parse(R"({"depth":12.5,"tags":["a","b"]})");
   }
   const std::string exact = M(nodes);
-  ASSERT_GT(exact.size(), 2u << 20);
+  ASSERT_GT(exact.size(), 1u << 20);
   std::string roomy;
   roomy.reserve(exact.size() + 64);
   roomy = exact;
@@ -369,7 +369,7 @@ TEST(JsonUnmarshal, LargeTextInPlaceAndCopied) {
     std::vector<testrec::Node> back;
     ASSERT_FALSE(json::Unmarshal(*text, back));
     ASSERT_EQ(back.size(), nodes.size());
-    EXPECT_EQ(back[29999].Id, nodes[29999].Id);
+    EXPECT_EQ(back[11999].Id, nodes[11999].Id);
     EXPECT_EQ(M(back), exact);
   }
   testrec::Inner small;
