@@ -46,11 +46,13 @@ void AppendValue(std::string& out, const json::Value& v, bool plus) {
     case boost::json::kind::bool_:
       out += v.get_bool() ? "true" : "false";
       break;
+    // A generic value holds decoded JSON, whose numbers are all 64-bit floats to the
+    // formatter: 1000000 prints as 1e+06, as it does for any decoded answer.
     case boost::json::kind::int64:
-      out += std::to_string(v.get_int64());
+      AppendDouble(out, static_cast<double>(v.get_int64()));
       break;
     case boost::json::kind::uint64:
-      out += std::to_string(v.get_uint64());
+      AppendDouble(out, static_cast<double>(v.get_uint64()));
       break;
     case boost::json::kind::double_:
       AppendDouble(out, v.get_double());

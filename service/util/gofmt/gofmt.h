@@ -2,7 +2,8 @@
 // messages print them: strings as they are, lists as "[a b c]", maps as "map[k:v]" with
 // ascending keys, records as "{v1 v2}" ("{Name1:v1 Name2:v2}" with field names), a
 // pointer to a record as "&{...}", nothing as "<nil>". Records take part through their
-// JSON field table (service/util/json/json.h).
+// JSON field table (service/util/json/json.h). Numbers inside a json::Value print as
+// floats ("1e+06"), the way decoded JSON numbers always print.
 #pragma once
 
 #include <algorithm>

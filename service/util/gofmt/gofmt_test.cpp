@@ -82,7 +82,10 @@ TEST(Gofmt, ContainersAndValues) {
   EXPECT_EQ(V(std::map<std::string, std::vector<int>>{{"a", {1, 2}}}), "map[a:[1 2]]");
   const json::Value v = boost::json::parse(
       R"({"z":[1,2.5,"s",null,true],"a":{"y":1e21,"b":-3},"n":null,"u":18446744073709551615})");
-  EXPECT_EQ(V(v), "map[a:map[b:-3 y:1e+21] n:<nil> u:18446744073709551615 z:[1 2.5 s <nil> true]]");
+  EXPECT_EQ(V(v),
+            "map[a:map[b:-3 y:1e+21] n:<nil> u:1.8446744073709552e+19 z:[1 2.5 s <nil> true]]");
+  EXPECT_EQ(PlusV(boost::json::parse(R"({"url":null,"size":1000000,"ts":1700000000123})")),
+            "map[size:1e+06 ts:1.700000000123e+12 url:<nil>]");
   EXPECT_EQ(V(json::Value()), "<nil>");
   EXPECT_EQ(V(json::RawMessage{"{}"}), "[123 125]");
 }
