@@ -513,6 +513,10 @@ error_code BuildDom(V& v, Value& out, DecodeState& st) {
       if (integral) {
         int64_t i = 0;
         auto r = std::from_chars(tok.data(), tok.data() + tok.size(), i);
+        if (r.ec == std::errc() && i == 0 && tok[0] == '-') {
+          out = -0.0;  // keeps its sign, so "-0" reads back as it was written
+          return simdjson::SUCCESS;
+        }
         if (r.ec == std::errc()) {
           out = i;
           return simdjson::SUCCESS;

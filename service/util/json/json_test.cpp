@@ -338,6 +338,10 @@ TEST(JsonUnmarshal, Errors) {
   EXPECT_TRUE(json::Unmarshal("0.001e999", d));
   EXPECT_TRUE(json::Unmarshal(std::string(400, '9'), d));
   json::Value val;
+  for (const char* zero : {"-0", "-21e-3330000000000000000001518203734734767333333"}) {
+    ASSERT_FALSE(json::Unmarshal(zero, val)) << zero;
+    EXPECT_EQ(M(val), "-0") << zero;
+  }
   ASSERT_FALSE(json::Unmarshal("  \"s\"  ", val));
   EXPECT_EQ(val.as_string(), "s");
   EXPECT_TRUE(json::Unmarshal("\"s\" 1", val));
