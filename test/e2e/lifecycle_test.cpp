@@ -50,7 +50,9 @@ TEST(CommandLine, HelpVersionAndErrors) {
     EXPECT_EQ(*status, c.status) << label << "\n" << p.Stdout() << p.Stderr();
     EXPECT_NE(p.Stdout().find(c.out_has), std::string::npos) << label << "\n" << p.Stdout();
     EXPECT_NE(p.Stderr().find(c.err_has), std::string::npos) << label << "\n" << p.Stderr();
-    if (c.status != 0) EXPECT_EQ(CountOf(p.Stderr(), "level=error"), 1) << label << p.Stderr();
+    if (c.status != 0) {
+      EXPECT_EQ(CountOf(p.Stderr(), "level=error"), 1) << label << p.Stderr();
+    }
   }
 }
 
