@@ -175,10 +175,8 @@ struct Server::Impl {
         if (ec == http::error::header_limit) {
           co_await SendPlain(stream, http::status::request_header_fields_too_large,
                              "431 Request Header Fields Too Large");
-        } else if (ec != http::error::end_of_stream && ec != asio::error::eof &&
-                   ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
-                   ec != asio::error::bad_descriptor && ec != ssl::error::stream_truncated &&
-                   n > 0) {
+        } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
           co_await SendPlain(stream, http::status::bad_request, "400 Bad Request");
         }
         break;
@@ -210,6 +208,7 @@ struct Server::Impl {
       // The body, up to the limit; what lies beyond is not read and the connection closes
       // after the answer.
       bool body_complete = true;
+      bool read_failed = false;
       if (!parser.is_done()) {
         std::string chunk(kReadChunk, '\0');
         while (!parser.is_done()) {
@@ -221,7 +220,12 @@ struct Server::Impl {
           parser.get().body().size = chunk.size();
           auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kTuple);
           if (rec && rec != http::error::need_buffer) {
-            body_complete = false;
+            // A malformed body is answered; a client that went away is not.
+            if (rec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                rec != http::error::partial_message) {
+              co_await SendPlain(stream, http::status::bad_request, "400 Bad Request");
+            }
+            read_failed = true;
             break;
           }
           req.body.append(chunk.data(), chunk.size() - parser.get().body().size);
@@ -229,30 +233,14 @@ struct Server::Impl {
         if (static_cast<int64_t>(req.body.size()) > opt.body_limit) {
           req.body.resize(static_cast<size_t>(opt.body_limit));
         }
-        if (!body_complete && !parser.is_done() && req.body.empty() && req.content_length != 0 &&
-            static_cast<int64_t>(req.body.size()) < opt.body_limit && !ShuttingDown()) {
-          // The client went away in the middle of its body.
-        }
       }
+      if (read_failed) break;
       const bool keep_alive = parser.keep_alive() && body_complete;
       const bool head = req.method == "HEAD";
 
       // The handler chain blocks (platform calls, files): run it on the worker pool.
       web::engine::Response res = co_await asio::co_spawn(
-          workers.get_executor(),
-          [this, r = std::move(req)]() mutable -> awaitable<web::engine::Response> {
-            web::engine::Context c(std::move(r));
-            try {
-              engine->ServeHTTP(c);
-            } catch (...) {
-              // Only the recovery middleware answers exceptions; without it the
-              // connection is answered with a bare 500.
-              c.MutableResponse() = {};
-              c.Status(500);
-            }
-            co_return std::move(c.MutableResponse());
-          },
-          use_awaitable);
+          workers.get_executor(), RunChain(engine, std::move(req)), use_awaitable);
 
       http::response<http::string_body> out{static_cast<http::status>(res.status), hdr.version()};
       for (const auto& [k, v] : res.headers.fields()) {
@@ -282,6 +270,21 @@ struct Server::Impl {
       if (wec || closing) break;
     }
     co_await Close(stream);
+  }
+
+  // Runs on the worker pool. Arguments are taken by value so the coroutine owns them.
+  static awaitable<web::engine::Response> RunChain(std::shared_ptr<web::engine::Engine> engine,
+                                                   web::engine::Request req) {
+    web::engine::Context c(std::move(req));
+    try {
+      engine->ServeHTTP(c);
+    } catch (...) {
+      // Only the recovery middleware answers exceptions; without it the client gets a bare
+      // 500.
+      c.MutableResponse() = {};
+      c.Status(500);
+    }
+    co_return std::move(c.MutableResponse());
   }
 
   template <class Stream>

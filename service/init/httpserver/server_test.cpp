@@ -1,0 +1,297 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "service/init/httpserver/httpserver.h"
+#include "service/web/engine/engine.h"
+#include "test/support/support.h"
+
+namespace service::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Http;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A raw TCP connection to 127.0.0.1, for requests no HTTP client would send.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  void Send(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  // Reads until the peer closes or `timeout` passes without data.
+  std::string ReadAll(std::chrono::milliseconds timeout = 5000ms) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  bool closed_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(web::engine::SetMode("test").ok());
+    engine_ = std::make_shared<web::engine::Engine>();
+    engine_->GET("/hello", [](web::engine::Context& c) { c.Write("hello " + c.ClientIP()); });
+    engine_->POST("/len",
+                  [](web::engine::Context& c) { c.Write(std::to_string(c.Body().size())); });
+    engine_->GET("/slow", [this](web::engine::Context& c) {
+      ++slow_started_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.Query("ms"))));
+      c.Write("slow done");
+    });
+  }
+  void Start(ServerOptions opt = {}) {
+    opt.host = "127.0.0.1";
+    opt.port = 0;
+    server_ = std::make_unique<Server>(opt, engine_);
+    auto port = server_->Start();
+    ASSERT_TRUE(port.ok()) << port.error().Message();
+    port_ = *port;
+  }
+  std::string Url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  std::shared_ptr<web::engine::Engine> engine_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  std::atomic<int> slow_started_{0};
+};
+
+TEST_F(ServerTest, ServesAndKeepsAlive) {
+  Start();
+  auto r = Http("GET", Url("/hello"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello 127.0.0.1");
+  EXPECT_EQ(r.headers["content-length"], "15");
+  // Two requests on one connection; the second closes it.
+  Raw c(port_);
+  c.Send(
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n"
+      "Connection: close\r\n\r\n");
+  std::string both = c.ReadAll();
+  EXPECT_EQ(std::count(both.begin(), both.end(), 'H') >= 2, true);
+  EXPECT_THAT(both, HasSubstr("hello 127.0.0.1HTTP/1.1 200 OK"));
+  EXPECT_TRUE(c.closed());
+}
+
+TEST_F(ServerTest, BadInput) {
+  Start();
+  struct Case {
+    std::string name, request, want;
+  };
+  const Case cases[] = {
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "400 Bad Request"},
+      {"bad target", "GET nopath HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+      {"huge header",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", "431"},
+      {"bad chunk", "POST /len HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Raw c(port_);
+    c.Send(tc.request);
+    std::string got = c.ReadAll();
+    if (!tc.want.empty()) {
+      EXPECT_THAT(got, HasSubstr(tc.want));
+    }
+    EXPECT_TRUE(c.closed());
+  }
+  EXPECT_EQ(Http("GET", Url("/hello")).status, 200);
+}
+
+TEST_F(ServerTest, BodyOverTheLimitIsCutAndTheConnectionCloses) {
+  ServerOptions opt;
+  opt.body_limit = 1000;
+  Start(opt);
+  Raw c(port_);
+  // Far more than the limit: the rest is never read and the connection closes.
+  c.Send("POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" +
+         std::string(300000, 'x'));
+  std::string got = c.ReadAll();
+  EXPECT_THAT(got, HasSubstr("\r\n\r\n1000"));
+  EXPECT_THAT(got, HasSubstr("Connection: close"));
+  EXPECT_TRUE(c.closed());
+  // A little over the limit, read whole: cut for the handler, the connection stays.
+  Raw k(port_);
+  k.Send("POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 1500\r\n\r\n" + std::string(1500, 'x') +
+         "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string both = k.ReadAll();
+  EXPECT_THAT(both, HasSubstr("\r\n\r\n1000HTTP/1.1 200 OK"));
+  auto chunked =
+      Http("POST", Url("/len"), {{"Transfer-Encoding", "chunked"}}, std::string(300, 'y'));
+  EXPECT_EQ(chunked.body, "300");
+}
+
+TEST_F(ServerTest, HalfRequestsAndIdleConnectionsBlockNobody) {
+  Start();
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<Raw>(port_));
+    ASSERT_TRUE(idle.back()->ok());
+    if (i % 2 == 0) idle.back()->Send("GET /hello HTTP/1.1\r\nHost:");  // and then nothing
+  }
+  auto r = Http("GET", Url("/hello"), {}, "", 5000);
+  EXPECT_EQ(r.status, 200) << r.error;
+  // A client that vanishes before its answer is read does no harm either.
+  for (int i = 0; i < 20; ++i) {
+    Raw c(port_);
+    c.Send("GET /slow?ms=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  EXPECT_EQ(Http("GET", Url("/hello")).status, 200);
+}
+
+TEST_F(ServerTest, GracefulShutdownLetsRequestsFinish) {
+  Start();
+  Raw idle(port_);
+  ASSERT_TRUE(idle.ok());
+  auto slow = std::async(std::launch::async, [&] { return Http("GET", Url("/slow?ms=700")); });
+  while (slow_started_ == 0) std::this_thread::sleep_for(5ms);
+  util::Error err = server_->Shutdown(std::chrono::steady_clock::now() + 5s);
+  EXPECT_TRUE(err.ok()) << err.Message();
+  auto r = slow.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "slow done");
+  EXPECT_EQ(r.headers["connection"], "close");
+  idle.ReadAll(1000ms);
+  EXPECT_TRUE(idle.closed());
+  EXPECT_FALSE(test_support::WaitForPort(port_, 200ms));  // no longer accepting
+}
+
+TEST_F(ServerTest, ShutdownDeadlinePasses) {
+  Start();
+  auto slow = std::async(std::launch::async, [&] { return Http("GET", Url("/slow?ms=1500")); });
+  while (slow_started_ == 0) std::this_thread::sleep_for(5ms);
+  util::Error err = server_->Shutdown(std::chrono::steady_clock::now());
+  EXPECT_EQ(err.Message(), "context deadline exceeded");
+  // The request still in progress is not cut off.
+  EXPECT_EQ(slow.get().body, "slow done");
+}
+
+TEST_F(ServerTest, ShutdownWithNothingRunning) {
+  Start();
+  EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now()).ok());
+}
+
+TEST_F(ServerTest, PortInUse) {
+  Start();
+  ServerOptions opt;
+  opt.host = "127.0.0.1";
+  opt.port = port_;
+  Server second(opt, engine_);
+  auto r = second.Start();
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(), HasSubstr("127.0.0.1:" + std::to_string(port_)));
+  EXPECT_THAT(r.error().Message(), HasSubstr("in use"));
+}
+
+// A self-signed certificate and key made with the openssl tool.
+struct Cert {
+  test_support::TempDir dir;
+  std::string cert = (dir.path() / "cert.pem").string();
+  std::string key = (dir.path() / "key.pem").string();
+  Cert() {
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key +
+        " -out " + cert + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+};
+
+std::string SClient(int port, const std::string& version_flag) {
+  std::string cmd =
+      "echo Q | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " +
+      version_flag + " 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(ServerTest, TLS) {
+  Cert cert;
+  ServerOptions opt;
+  opt.cert_file = cert.cert;
+  opt.key_file = cert.key;
+  Start(opt);
+  auto r = Http("GET", "https://127.0.0.1:" + std::to_string(port_) + "/hello");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "hello 127.0.0.1");
+  std::string v12 = SClient(port_, "-tls1_2");
+  EXPECT_THAT(v12, HasSubstr("Protocol  : TLSv1.2"));
+  EXPECT_THAT(v12, Not(HasSubstr("Cipher is (NONE)")));
+  // Older protocols are refused in the handshake (the client may need its own security
+  // level lowered to even offer them).
+  std::string old = SClient(port_, "-tls1_1 -cipher DEFAULT@SECLEVEL=0");
+  EXPECT_THAT(old, HasSubstr("Cipher is (NONE)"));
+  EXPECT_THAT(old, ::testing::AnyOf(HasSubstr("alert protocol version"),
+                                    HasSubstr("no protocols available")));
+}
+
+TEST_F(ServerTest, OnlyOneTLSFileMeansPlainHTTP) {
+  Cert cert;
+  ServerOptions opt;
+  opt.cert_file = cert.cert;
+  Start(opt);
+  EXPECT_EQ(Http("GET", Url("/hello")).status, 200);
+}
+
+TEST_F(ServerTest, BadCertificate) {
+  test_support::TempDir dir;
+  ServerOptions opt;
+  opt.cert_file = dir.Write("cert.pem", "not a certificate").string();
+  opt.key_file = dir.Write("key.pem", "nor a key").string();
+  opt.port = 0;
+  Server s(opt, engine_);
+  EXPECT_FALSE(s.Start().ok());
+}
+
+}  // namespace
+}  // namespace service::httpserver
