@@ -23,47 +23,15 @@ using test_support::Process;
 using Strings = std::vector<std::string>;
 using Rows = std::vector<Strings>;
 
+std::string Str(const json::value& v) { return v.is_string() ? std::string(v.get_string()) : ""; }
+
 std::string Bin(const char* name) { return (test_support::BinaryDir() / name).string(); }
 
-// Project "projA": lever points G1, G2; W1 under both (record v, title t) with device a1 of
-// column A; W2 under G1 with a record without title and devices a2, a3 (A) and b2 (B); W3 under
-// G2 (record v2, title tA2) without devices. Project "projB": its own well model, which does
-// not define v2. Project "nolever" has no lever-point model.
-const char* kData = R"({"projects": {
- "projA": {"token": {"tokenType": "Bearer", "accessToken": "tokA"},
-  "models": [
-   {"id": "mgd", "name": "杠点"},
-   {"id": "mcyj", "name": "采油井", "custom": {"schema": {"properties": {"record":
-     {"enum1": ["v", "v2"], "enum_title1": ["t", "tA2"]}}}}, "device": {"tags": [{"name": "p"}]}},
-   {"id": "mA", "name": "A"}, {"id": "mB", "name": "B"}, {"id": "mQ", "name": "Q\"<&>"}],
-  "nodes": [
-   {"id": "G1", "name": "g1", "model": {"id": "mgd", "name": "杠点"}, "parent": []},
-   {"id": "G2", "name": "g2", "model": {"id": "mgd", "name": "杠点"}, "parent": []},
-   {"id": "W1", "name": "w1", "model": {"id": "mcyj"}, "parent": [{"id": "G2"}, {"id": "G1"}],
-    "custom": {"record": "v"}},
-   {"id": "W2", "name": "w2", "model": {"id": "mcyj"}, "parent": [{"id": "G1"}],
-    "custom": {"record": "none"}},
-   {"id": "W3", "name": "w3", "model": {"id": "mcyj"}, "parent": [{"id": "G2"}],
-    "custom": {"record": "v2"}},
-   {"id": "a1", "name": "dev", "model": {"id": "mA"}, "parent": [{"id": "W1"}]},
-   {"id": "a2", "name": "dev", "model": {"id": "mA"}, "parent": [{"id": "W2"}]},
-   {"id": "a3", "name": "dev", "model": {"id": "mA"}, "parent": [{"id": "W2"}]},
-   {"id": "b2", "name": "dev", "model": {"id": "mB"}, "parent": [{"id": "W2"}]}]},
- "projB": {"token": {"tokenType": "Bearer", "accessToken": "tokB"},
-  "models": [
-   {"id": "hgd", "name": "杠点"},
-   {"id": "hcyj", "name": "采油井", "custom": {"schema": {"properties": {"record":
-     {"enum1": ["v"], "enum_title1": ["tB"]}}}}},
-   {"id": "hA", "name": "A"}, {"id": "hB", "name": "B"}],
-  "nodes": [
-   {"id": "H1", "model": {"id": "hgd"}},
-   {"id": "X1", "model": {"id": "hcyj"}, "parent": [{"id": "H1"}], "custom": {"record": "v2"}},
-   {"id": "X2", "model": {"id": "hcyj"}, "parent": [{"id": "H1"}], "custom": {"record": "v"}},
-   {"id": "bx", "model": {"id": "hB"}, "parent": [{"id": "X1"}]}]},
- "nolever": {"token": {"tokenType": "Bearer", "accessToken": "tokN"},
-  "models": [{"id": "ncyj", "name": "采油井"}], "nodes": []}
-}})";
-
+// The data set (tools/platform-sim/testdata/ledger.json). Project "projA": lever points G1, G2; W1
+// under both (record v, title t) with device a1 of column A; W2 under G1 with a record without
+// title and devices a2, a3 (A) and b2 (B); W3 under G2 (record v2, title tA2) without devices.
+// Project "projB": its own well model, which does not define v2. Project "nolever" has no
+// lever-point model.
 const Rows kRowsA = {{"单井安装台帐表"},
                      {"计数", "3", "", "", "2", "1"},
                      {"比例", "", "", "", "0.67", "0.33"},
@@ -81,7 +49,7 @@ const Rows kRowsB = {{"单井安装台帐表"},
 class Ledger : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto data = dir_.Write("data.json", kData);
+    auto data = test_support::SourceDir() / "tools/platform-sim/testdata/ledger.json";
     auto port_file = dir_.path() / "sim.port";
     sim_.emplace(Process::Options{{Bin("platform-sim"), "serve", "--data", data.string(),
                                    "--port-file", port_file.string()}});
@@ -183,14 +151,14 @@ TEST_F(Ledger, SendsTheExpectedQueries) {
   ASSERT_EQ(log.size(), want.size()) << json::serialize(log);
   for (std::size_t i = 0; i < want.size(); ++i) {
     auto& e = log[i].as_object();
-    EXPECT_EQ(e["method"], "GET");
-    EXPECT_EQ(e["path"], want[i].first) << i;
-    EXPECT_EQ(e["query"], want[i].second) << i;
+    EXPECT_EQ(Str(e["method"]), "GET");
+    EXPECT_EQ(Str(e["path"]), want[i].first) << i;
+    EXPECT_EQ(Str(e["query"]), want[i].second) << i;
     auto& h = e["headers"].as_object();
-    EXPECT_EQ(h["x-request-project"], "projA");
-    EXPECT_EQ(h["authorization"], "Bearer tokA");
-    EXPECT_EQ(h["accept"], "application/json");
-    EXPECT_EQ(h["request-type"], "service");
+    EXPECT_EQ(Str(h["x-request-project"]), "projA");
+    EXPECT_EQ(Str(h["authorization"]), "Bearer tokA");
+    EXPECT_EQ(Str(h["accept"]), "application/json");
+    EXPECT_EQ(Str(h["request-type"]), "service");
   }
 }
 
@@ -228,7 +196,7 @@ TEST_F(Ledger, FailuresAnswerWithTheirMessages) {
     auto r = Download(c.project);
     EXPECT_EQ(r.status, 400);
     auto body = json::parse(r.body).as_object();
-    EXPECT_EQ(body["code"], 400);
+    EXPECT_EQ(body["code"].to_number<int>(), 400);
     std::string msg(body["message"].as_string());
     if (c.prefix_only) {
       EXPECT_TRUE(msg.starts_with(c.message) && msg.size() > c.message.size()) << msg;

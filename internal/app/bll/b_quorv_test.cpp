@@ -1,0 +1,208 @@
+// The business object against the platform simulator and a real redis-server holding the
+// tokens, through the real platform client; exports are answered into a request context.
+#include "internal/app/bll/b_quorv.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "internal/app/config/config.h"
+#include "service/api/client.h"
+#include "service/init/redisdb/client.h"
+#include "service/web/engine/context.h"
+#include "test/support/support.h"
+#include "tools/platform-sim/sheet.h"
+
+namespace app::bll {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using test_support::Process;
+using Strings = std::vector<std::string>;
+
+class BllTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto port_file = dir_.path() / "sim.port";
+    sim_.emplace(Process::Options{
+        {(test_support::BinaryDir() / "platform-sim").string(), "serve", "--data",
+         (test_support::SourceDir() / "tools/platform-sim/testdata/ledger.json").string(),
+         "--port-file", port_file.string()}});
+    for (int i = 0; i < 200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(fs::exists(port_file)) << sim_->Stderr();
+    sim_port_ = std::stoi(test_support::ReadFile(port_file));
+    for (auto [project, token] :
+         {std::pair{"projA", "tokA"}, {"projB", "tokB"}, {"nolever", "tokN"}, {"uneven", "tokU"}}) {
+      redis_.Cli({"HSET", "authToken", project,
+                  std::string(R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":")") +
+                      token + "\"}"});
+    }
+    auto [redis, cleanup, err] = service::redisdb::NewRedisDB({.Addrs = {redis_.addr()}});
+    ASSERT_FALSE(err) << err.Message();
+    redis_cleanup_ = cleanup;
+    bll_.APIClient = service::api::NewClient(
+        redis, {.Schema = "http", .Host = "127.0.0.1:" + std::to_string(sim_port_), .Timeout = 20});
+    app::config::C.ExcelHeader = Strings{"A", "B"};
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (redis_cleanup_) redis_cleanup_();
+    ::unsetenv("TMPDIR");
+  }
+
+  json::array Requests() {
+    auto r = test_support::Http("GET",
+                                "http://127.0.0.1:" + std::to_string(sim_port_) + "/_sim/requests");
+    test_support::Http("DELETE",
+                       "http://127.0.0.1:" + std::to_string(sim_port_) + "/_sim/requests");
+    return json::parse(r.body).as_array();
+  }
+  static std::string Query(const json::value& entry) {
+    return std::string(entry.as_object().at("query").as_string());
+  }
+
+  // Runs an export into a fresh request context; the rows of the answer's workbook.
+  std::vector<Strings> Export(const std::string& project, service::util::Error* err = nullptr,
+                              bool alone = true) {
+    service::web::engine::Context c(
+        service::web::engine::Request{.method = "GET", .target = "/quorv/excel/quorv"});
+    auto e = bll_.Export(c, project);
+    if (err != nullptr) *err = e;
+    if (alone) {
+      EXPECT_TRUE(fs::is_empty(tmp_.path())) << "a workbook was left behind";
+    }
+    if (e) return {};
+    auto& res = c.MutableResponse();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.headers.Get("Content-Disposition"), "attachment; filename=\"quorv.xlsx\"");
+    EXPECT_EQ(res.headers.Get("Content-Description"), "File Transfer");
+    EXPECT_EQ(res.headers.Get("Content-Transfer-Encoding"), "binary");
+    xlsx_sheet::Workbook wb;
+    std::string error;
+    EXPECT_TRUE(xlsx_sheet::Read(res.body, wb, error)) << error;
+    return wb.rows;
+  }
+
+  test_support::TempDir dir_, tmp_;
+  test_support::RedisServer redis_;
+  std::optional<Process> sim_;
+  int sim_port_ = 0;
+  std::function<void()> redis_cleanup_;
+  QUORV bll_;
+};
+
+TEST_F(BllTest, ExportsTheLedger) {
+  auto rows = Export("projA");
+  EXPECT_EQ(rows, (std::vector<Strings>{{"单井安装台帐表"},
+                                        {"计数", "3", "", "", "2", "1"},
+                                        {"比例", "", "", "", "0.67", "0.33"},
+                                        {"序号", "井号", "杠点", "资产属性", "A", "B"},
+                                        {"1", "W1", "G1/G2", "t", "a1", ""},
+                                        {"2", "W2", "G1", "", "a2", "a3", "b2"},
+                                        {"3", "W3", "G2", "tA2", "", ""}}));
+  // The same configuration sends byte-identical queries and gives the same rows again.
+  auto first = Requests();
+  EXPECT_EQ(Export("projA"), rows);
+  auto second = Requests();
+  ASSERT_EQ(first.size(), 6u);
+  ASSERT_EQ(second.size(), first.size());
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(Query(first[i]), Query(second[i]));
+  EXPECT_EQ(*app::config::C.ExcelHeader, (Strings{"A", "B"}));
+}
+
+// Each project keeps its own maps: project B's well X1 holds v2, which only A's well model
+// titles, and its cell stays empty after A's export.
+TEST_F(BllTest, ProjectsKeepTheirOwnTitles) {
+  ASSERT_FALSE(Export("projA").empty());
+  auto rows = Export("projB");
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[4], (Strings{"1", "X1", "H1", "", "", "bx"}));
+  EXPECT_EQ(rows[5], (Strings{"2", "X2", "H1", "tB", "", ""}));
+  EXPECT_EQ(bll_.ZcsxMap("projB"), (std::map<std::string, std::string>{{"v", "tB"}}));
+  EXPECT_EQ(bll_.ZcsxMap("projA"), (std::map<std::string, std::string>{{"v", "t"}, {"v2", "tA2"}}));
+  EXPECT_EQ(bll_.IdNameMap("projB"),
+            (std::map<std::string, std::string>{{"hA", "A"}, {"hB", "B"}}));
+}
+
+TEST_F(BllTest, Lookups) {
+  // The first of two models of one name.
+  auto m = bll_.findModelByModelName("uneven", "杠点");
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->Id, "ugd");
+  // Three values and two titles: no error, nothing added.
+  EXPECT_FALSE(bll_.initZcsxMapByCyjName("uneven", "采油井"));
+  EXPECT_TRUE(bll_.ZcsxMap("uneven").empty());
+  // An empty list still sends its follow-up search, and an empty answer is no error.
+  Requests();
+  auto children = bll_.findChildNodesByNodes("uneven", {});
+  ASSERT_TRUE(children.ok()) << children.error().Message();
+  EXPECT_TRUE(children->empty());
+  // No configured columns: "$in":[] is sent and, with no model found, the lookup fails.
+  app::config::C.ExcelHeader = Strings{};
+  auto err = bll_.initIdNameMapByModelNames("uneven");
+  EXPECT_EQ(err.Message(), "查询到的[]模型为空");
+  app::config::C.ExcelHeader = Strings{"A", "B\"\\"};
+  err = bll_.initIdNameMapByModelNames("uneven");
+  EXPECT_EQ(err.Message(), "查询到的[\"A\",\"B\"\\\"]模型为空");
+  auto log = Requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(
+      Query(log[0]),
+      R"({"filter":{"parent":{"$in":[]}},"project":{"custom":1,"model":1,"name":1,"parent":1},"withCount":true})");
+  EXPECT_EQ(Query(log[1]),
+            R"({"filter":{"name":{"$in":[]}},"project":{"id":1,"name":1},"withCount":true})");
+  EXPECT_EQ(
+      Query(log[2]),
+      R"({"filter":{"name":{"$in":["A","B\"\\"]}},"project":{"id":1,"name":1},"withCount":true})");
+}
+
+TEST_F(BllTest, FailuresCarryTheStepsMessage) {
+  service::util::Error err;
+  Export("nolever", &err);
+  EXPECT_EQ(err.Message(), "获取杠点模型失败:查询到的[杠点]模型为空");
+  Export("notoken", &err);
+  EXPECT_EQ(err.Message(), "获取资产属性map失败:redis: nil");
+  // A project whose lever points exist but no column model does: the last step fails.
+  app::config::C.ExcelHeader = Strings{"Z"};
+  Export("projA", &err);
+  EXPECT_EQ(err.Message(), "初始化id-name map 失败:查询到的[\"Z\"]模型为空");
+
+  auto fault = [&](const std::string& body) {
+    auto r = test_support::Http(
+        "POST", "http://127.0.0.1:" + std::to_string(sim_port_) + "/_sim/faults", {}, body);
+    ASSERT_EQ(r.status, 204) << r.body;
+  };
+  app::config::C.ExcelHeader = Strings{"A"};
+  // The third node search (the devices) fails: the two before it succeed.
+  fault(R"({"path":"core/node","status":200,"times":2})");
+  fault(R"({"path":"core/node","status":503,"body":" device store down\n"})");
+  Export("projA", &err);
+  EXPECT_EQ(err.Message(), "根据资产(采油井)获取子资产失败:device store down");
+  fault(R"({"path":"core/node","malformed":true})");
+  Export("projA", &err);
+  EXPECT_TRUE(err.Message().starts_with("根据杠点模型id获取资产失败:")) << err.Message();
+  EXPECT_GT(err.Message().size(), std::string("根据杠点模型id获取资产失败:").size());
+}
+
+// Exports of different projects at once, each with its own workbook, nothing left behind.
+TEST_F(BllTest, ConcurrentExports) {
+  ASSERT_FALSE(Export("projA").empty());
+  auto a = Export("projA"), b = Export("projB");
+  std::vector<std::thread> threads;
+  std::vector<std::vector<Strings>> got(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] { got[i] = Export(i % 2 ? "projB" : "projA", nullptr, false); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], i % 2 ? b : a) << i;
+}
+
+}  // namespace
+}  // namespace app::bll
