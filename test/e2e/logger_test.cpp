@@ -120,6 +120,7 @@ TEST_F(LogFiles, UnwritableLogDirectoryDoesNotStopTheService) {
                                    (dir_.path() / "blocked" / "quorv.log").string()));
   Process p({{Quorv(), "-c", config.string()}});
   ASSERT_TRUE(test_support::WaitForPort(port_, 20s)) << p.Stderr();
+  EXPECT_EQ(test_support::Http("GET", fmt::format("http://127.0.0.1:{}/other", port_)).status, 404);
   p.Signal(SIGTERM);
   auto status = p.Wait(15s);
   ASSERT_TRUE(status.has_value());
