@@ -1,0 +1,428 @@
+// The HTTP front of the built binary: routing answers, trace ids and the request log,
+// cross-origin and compression settings, the API description and its viewer, TLS and the
+// graceful shutdown.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "test/support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Http;
+using test_support::Process;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Quorv() { return (test_support::BinaryDir() / "quorv").string(); }
+
+std::vector<boost::json::object> JSONLines(const std::string& text) {
+  std::vector<boost::json::object> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.front() != '{') continue;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    if (!ec && v.is_object()) out.push_back(v.as_object());
+  }
+  return out;
+}
+
+std::string Str(const boost::json::object& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return "<absent>";
+  if (it->value().is_string()) return std::string(it->value().as_string());
+  return boost::json::serialize(it->value());
+}
+
+// Inflates with the system's gzip tool.
+std::string Gunzip(const std::string& in) {
+  test_support::TempDir dir;
+  auto file = dir.Write("body.gz", in);
+  std::string out;
+  FILE* p = ::popen(("gzip -dc " + file.string()).c_str(), "r");
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return ::pclose(p) == 0 ? out : "<broken>";
+}
+
+// One quorv process on a free port with JSON log lines on standard error; `extra` is
+// appended to the YAML configuration.
+class Service {
+ public:
+  Service(const test_support::RedisServer& redis, const std::string& extra,
+          const std::string& run_mode = "release", bool wait = true, int shutdown_timeout = 5) {
+    port_ = test_support::FreePort();
+    config_ = dir_.Write("config.yaml",
+                         fmt::format(R"(RunMode: "{}"
+HTTP:
+  Host: 127.0.0.1
+  Port: {}
+  ShutdownTimeout: {}
+Log:
+  Level: 5
+  Format: json
+Redis:
+  Addrs: ["{}"]
+API:
+  Host: 127.0.0.1:1
+  Timeout: 2
+ExcelHeader: [a]
+{}
+)",
+                                     run_mode, port_, shutdown_timeout, redis.addr(), extra));
+    proc_.emplace(Process::Options{{Quorv(), "-c", config_.string()}});
+    if (wait) started_ = test_support::WaitForPort(port_, 20s);
+  }
+  bool started() const { return started_; }
+  Process& proc() { return *proc_; }
+  int port() const { return port_; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<boost::json::object> Lines(const std::string& msg_prefix) {
+    std::vector<boost::json::object> out;
+    for (auto& o : JSONLines(proc_->Stderr() + proc_->Stdout())) {
+      if (Str(o, "msg").starts_with(msg_prefix)) out.push_back(o);
+    }
+    return out;
+  }
+  // Waits until `n` lines with the prefix were written.
+  std::vector<boost::json::object> WaitLines(const std::string& msg_prefix, size_t n) {
+    for (int i = 0; i < 200; ++i) {
+      auto l = Lines(msg_prefix);
+      if (l.size() >= n) return l;
+      std::this_thread::sleep_for(25ms);
+    }
+    return Lines(msg_prefix);
+  }
+
+ private:
+  test_support::TempDir dir_;
+  std::filesystem::path config_;
+  int port_ = 0;
+  bool started_ = false;
+  std::optional<Process> proc_;
+};
+
+class HttpE2E : public ::testing::Test {
+ protected:
+  test_support::RedisServer redis_;
+};
+
+TEST_F(HttpE2E, RoutingTraceIdsAndRequestLog) {
+  Service s(redis_, "");
+  ASSERT_TRUE(s.started()) << s.proc().Stderr();
+
+  auto r = Http("GET", s.Url("/other"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"code":404,"message":"资源不存在"})");
+  EXPECT_EQ(r.headers.count("x-trace-id"), 0u);
+
+  r = Http("POST", s.Url("/quorv/excel/quorv"),
+           {{"X-Request-Id", "abc"},
+            {"Authorization", "Bearer top-secret"},
+            {"Content-Type", "application/json"}},
+           "{}");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, R"({"code":405,"message":"方法不被允许"})");
+  EXPECT_EQ(r.headers["x-trace-id"], "abc");
+
+  r = Http("GET", s.Url("/quorv/excel/quorv/?x=1"));
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.headers["location"], "/quorv/excel/quorv?x=1");
+
+  r = Http("POST", s.Url("/quorv/swagger/doc.json"));
+  EXPECT_EQ(r.status, 404);  // the viewer is off
+  std::string generated = r.headers["x-trace-id"];
+  EXPECT_THAT(generated, ::testing::StartsWith("trace-id-" + std::to_string(s.proc().pid())));
+
+  auto lines = s.WaitLines("[http]", 2);
+  ASSERT_EQ(lines.size(), 2u) << s.proc().Stderr();  // nothing for /other or the redirect
+  EXPECT_THAT(Str(lines[0], "msg"),
+              ::testing::StartsWith("[http] /quorv/excel/quorv-POST-127.0.0.1-405("));
+  EXPECT_EQ(Str(lines[0], "trace_id"), "abc");
+  EXPECT_EQ(Str(lines[0], "tag"), "__request__");
+  EXPECT_EQ(Str(lines[0], "version"), "v3.0.1");
+  EXPECT_THAT(Str(lines[0], "header"), HasSubstr("Authorization:[******]"));
+  EXPECT_EQ(Str(lines[0], "res_status"), "405");
+  EXPECT_EQ(Str(lines[1], "trace_id"), generated);
+  EXPECT_THAT(s.proc().Stderr() + s.proc().Stdout(), Not(HasSubstr("top-secret")));
+}
+
+TEST_F(HttpE2E, StartupRefusals) {
+  struct Case {
+    std::string run_mode, extra, stderr_has;
+  };
+  const Case cases[] = {
+      {"Release", "", "Release (available mode: debug release test)"},
+      {"prod", "", "prod (available mode: debug release test)"},
+      {"release", "CORS:\n  Enable: true\n", "conflict settings: all origins disabled"},
+      {"release", "CORS:\n  Enable: true\n  AllowOrigins: [example.com]\n",
+       "bad origin: origins must contain '*' or include http://,https://"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.run_mode + " " + tc.extra);
+    Service s(redis_, tc.extra, tc.run_mode, false);
+    auto status = s.proc().Wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_THAT(s.proc().Stderr(), HasSubstr(tc.stderr_has));
+    EXPECT_FALSE(test_support::WaitForPort(s.port(), 100ms));
+  }
+}
+
+TEST_F(HttpE2E, DebugModeDiagnostics) {
+  Service s(redis_, "", "");
+  ASSERT_TRUE(s.started());
+  Http("GET", s.Url("/quorv/excel/quorv/"));
+  EXPECT_TRUE(s.proc().WaitForOutput("redirecting request 301", 5s));
+  EXPECT_THAT(s.proc().Stdout(), HasSubstr("/quorv/excel/quorv"));
+  EXPECT_THAT(s.proc().Stdout(), HasSubstr("\"debug\" mode"));
+}
+
+TEST_F(HttpE2E, CORSAndGzip) {
+  Service s(redis_, R"(Swagger: true
+CORS:
+  Enable: true
+  AllowOrigins: ["https://app.example.com"]
+  AllowMethods: [GET]
+  AllowHeaders: [x-request-project]
+  MaxAge: 60
+GZIP:
+  Enable: true
+  ExcludedExtentions: [".png"]
+)");
+  ASSERT_TRUE(s.started()) << s.proc().Stderr();
+  auto pre = Http("OPTIONS", s.Url("/quorv/excel/quorv"), {{"Origin", "https://app.example.com"}});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.headers["access-control-allow-origin"], "https://app.example.com");
+  EXPECT_EQ(pre.headers["access-control-allow-headers"], "X-Request-Project");
+  EXPECT_EQ(pre.headers["access-control-max-age"], "60");
+  EXPECT_EQ(
+      Http("GET", s.Url("/quorv/excel/quorv"), {{"Origin", "https://evil.example.com"}}).status,
+      403);
+
+  auto plain = Http("GET", s.Url("/quorv/swagger/swagger-ui-bundle.js"));
+  auto zipped =
+      Http("GET", s.Url("/quorv/swagger/swagger-ui-bundle.js"), {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(zipped.headers["content-encoding"], "gzip");
+  EXPECT_EQ(zipped.headers["content-length"], std::to_string(zipped.body.size()));
+  EXPECT_LT(zipped.body.size(), plain.body.size() / 2);
+  EXPECT_EQ(Gunzip(zipped.body), plain.body);
+  auto png = Http("GET", s.Url("/quorv/swagger/favicon-32x32.png"), {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(png.headers.count("content-encoding"), 0u);
+  EXPECT_EQ(png.headers["content-type"], "image/png");
+}
+
+TEST_F(HttpE2E, APIDescription) {
+  Service s(redis_, "Swagger: true\n");
+  ASSERT_TRUE(s.started()) << s.proc().Stderr();
+  auto doc = Http("GET", s.Url("/quorv/swagger/doc.json"));
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.headers["content-type"], "application/json; charset=utf-8");
+  auto v = boost::json::parse(doc.body).as_object();
+  EXPECT_EQ(v["basePath"], "/quorv");
+  EXPECT_EQ(v["swagger"], "2.0");
+  EXPECT_EQ(boost::json::serialize(v["schemes"]), R"(["http","https"])");
+  EXPECT_EQ(v["info"].as_object()["title"], "Quorv服务");
+  auto& get = v["paths"].as_object()["/excel/quorv"].as_object()["get"].as_object();
+  EXPECT_EQ(get["summary"], "excel导出资产数据");
+  EXPECT_EQ(get["parameters"].as_array()[0].as_object()["name"], "x-request-project");
+  EXPECT_TRUE(v["definitions"].as_object().contains("entity.ErrorResult"));
+  EXPECT_EQ(v["securityDefinitions"].as_object()["ApiKeyAuth"].as_object()["name"],
+            "Authorization");
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string content_type, body_has;
+  };
+  const Case cases[] = {
+      {"GET", "/quorv/swagger/index.html", 200, "text/html; charset=utf-8", "doc.json"},
+      {"GET", "/quorv/swagger/swagger-ui.css", 200, "text/css; charset=utf-8", ".swagger-ui"},
+      {"GET", "/quorv/swagger/swagger-ui-bundle.js", 200, "application/javascript", "SwaggerUI"},
+      {"GET", "/quorv/swagger/swagger-ui.css.map", 200, "application/json", "\"mappings\""},
+      {"GET", "/quorv/swagger/x/doc.json?v=1", 200, "application/json; charset=utf-8",
+       "\"/excel/quorv\""},
+      {"GET", "/quorv/swagger/", 404, "text/plain; charset=utf-8", "Not Found"},
+      {"GET", "/quorv/swagger/secret.txt", 404, "text/plain; charset=utf-8", "Not Found"},
+      {"POST", "/quorv/swagger/doc.json", 405, "application/json; charset=utf-8",
+       R"({"code":405,"message":"方法不被允许"})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    auto r = Http(tc.method, s.Url(tc.path));
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.headers["content-type"], tc.content_type);
+    EXPECT_THAT(r.body, HasSubstr(tc.body_has));
+  }
+  // Every request to the viewer passes the request log.
+  EXPECT_GE(s.WaitLines("[http] /quorv/swagger/", 8).size(), 8u);
+}
+
+// The viewer page in a real headless browser: it loads doc.json and shows the operation.
+TEST_F(HttpE2E, ViewerInHeadlessChromium) {
+  std::string chromium;
+  for (const char* c : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (::access(c, X_OK) == 0) chromium = c;
+  }
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  Service s(redis_, "Swagger: true\n");
+  ASSERT_TRUE(s.started()) << s.proc().Stderr();
+  test_support::TempDir profile;
+  Process browser(
+      {{chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+        "--no-first-run", "--disable-extensions", "--disable-background-networking",
+        "--disable-sync", "--disable-component-update", "--disable-default-apps",
+        "--metrics-recording-only", "--no-default-browser-check",
+        "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--proxy-server=direct://",
+        "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=15000", "--dump-dom",
+        s.Url("/quorv/swagger/index.html")}});
+  auto status = browser.Wait(120s);
+  ASSERT_TRUE(status.has_value()) << "chromium did not finish";
+  std::string dom = browser.Stdout();
+  EXPECT_THAT(dom, HasSubstr("/excel/quorv")) << browser.Stderr().substr(0, 2000);
+  EXPECT_THAT(dom, HasSubstr("excel导出资产数据"));
+  EXPECT_THAT(dom, HasSubstr("Quorv服务"));
+  // The page fetched the document from the service.
+  EXPECT_GE(s.WaitLines("[http] /quorv/swagger/doc.json", 1).size(), 1u);
+}
+
+// Sends a request whose body arrives slowly, so it is in progress while the service stops.
+class SlowClient {
+ public:
+  SlowClient(int port, int body_bytes) : body_bytes_(body_bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::string head = fmt::format(
+        "POST /quorv/excel/quorv HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body_bytes);
+    ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL);
+  }
+  ~SlowClient() { ::close(fd_); }
+  // Sends the body a byte at a time over `duration`, then reads the answer.
+  std::string Finish(std::chrono::milliseconds duration) {
+    for (int i = 0; i < body_bytes_; ++i) {
+      std::this_thread::sleep_for(duration / body_bytes_);
+      ::send(fd_, "x", 1, MSG_NOSIGNAL);
+    }
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_;
+  int body_bytes_;
+};
+
+TEST_F(HttpE2E, GracefulShutdownFinishesSlowRequest) {
+  Service s(redis_, "");
+  ASSERT_TRUE(s.started());
+  SlowClient slow(s.port(), 10);
+  std::this_thread::sleep_for(200ms);
+  s.proc().Signal(SIGTERM);
+  std::string answer = slow.Finish(1500ms);
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 405"));
+  EXPECT_THAT(answer, HasSubstr("Connection: close"));
+  auto status = s.proc().Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(s.Lines("context deadline exceeded").empty());
+}
+
+TEST_F(HttpE2E, ShutdownDeadlineIsLogged) {
+  Service s(redis_, "", "release", true, 1);
+  ASSERT_TRUE(s.started());
+  SlowClient slow(s.port(), 10);
+  std::this_thread::sleep_for(200ms);
+  s.proc().Signal(SIGTERM);
+  std::thread finisher([&] { slow.Finish(4000ms); });
+  auto lines = s.WaitLines("context deadline exceeded", 1);
+  finisher.join();
+  ASSERT_EQ(lines.size(), 1u) << s.proc().Stderr();
+  EXPECT_EQ(Str(lines[0], "level"), "error");
+  EXPECT_EQ(Str(lines[0], "tag"), "__main__");
+  auto status = s.proc().Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(HttpE2E, PortInUseEndsTheProcess) {
+  Service first(redis_, "");
+  ASSERT_TRUE(first.started());
+  test_support::TempDir dir;
+  auto cfg = dir.Write("config.yaml", fmt::format(R"(RunMode: release
+HTTP:
+  Host: 127.0.0.1
+  Port: {}
+Log:
+  Level: 4
+Redis:
+  Addrs: ["{}"]
+API:
+  Host: 127.0.0.1:1
+ExcelHeader: [a]
+)",
+                                                  first.port(), redis_.addr()));
+  Process second({{Quorv(), "-c", cfg.string()}});
+  auto status = second.Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_THAT(
+      second.Stderr(),
+      HasSubstr("HTTP server is running at 127.0.0.1:" + std::to_string(first.port()) + "."));
+  EXPECT_THAT(second.Stderr(), HasSubstr("in use"));
+}
+
+TEST_F(HttpE2E, TLS) {
+  test_support::TempDir dir;
+  std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                         "-keyout " +
+                         key + " -out " + cert + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  test_support::TempDir dir2;
+  int port = test_support::FreePort();
+  auto cfg = dir2.Write("config.yaml", fmt::format(R"(RunMode: release
+HTTP:
+  Host: 127.0.0.1
+  Port: {}
+  CertFile: {}
+  KeyFile: {}
+Redis:
+  Addrs: ["{}"]
+API:
+  Host: 127.0.0.1:1
+ExcelHeader: [a]
+)",
+                                                   port, cert, key, redis_.addr()));
+  Process p({{Quorv(), "-c", cfg.string()}});
+  ASSERT_TRUE(test_support::WaitForPort(port, 20s)) << p.Stderr();
+  auto r = Http("GET", "https://127.0.0.1:" + std::to_string(port) + "/other");
+  EXPECT_EQ(r.status, 404) << r.error;
+  EXPECT_EQ(r.body, R"({"code":404,"message":"资源不存在"})");
+  EXPECT_NE(Http("GET", "http://127.0.0.1:" + std::to_string(port) + "/other").status, 404);
+}
+
+}  // namespace
