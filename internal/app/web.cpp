@@ -1,0 +1,66 @@
+#include "internal/app/web.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/app/config/config.h"
+#include "internal/app/swagger/docs.h"
+#include "service/errors/errors.h"
+#include "service/web/middleware/middleware.h"
+#include "service/web/webx/webx.h"
+
+namespace app {
+
+namespace engine = service::web::engine;
+namespace middleware = service::web::middleware;
+namespace webx = service::web::webx;
+namespace errors = service::errors;
+
+namespace {
+// Start-up cannot go on with a setting the engine refuses.
+[[noreturn]] void Fatal(const std::string& msg) {
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+std::vector<std::string> List(const std::optional<std::vector<std::string>>& v) {
+  return v.value_or(std::vector<std::string>{});
+}
+}  // namespace
+
+std::shared_ptr<engine::Engine> InitEngine(std::shared_ptr<router::IRouter> r) {
+  const auto& cfg = config::C;
+  if (auto err = engine::SetMode(cfg.RunMode)) Fatal(err.Message());
+
+  auto e = std::make_shared<engine::Engine>();
+  e->NoMethod({[](engine::Context& c) { webx::ResError(c, errors::ErrMethodNotAllow); }});
+  e->NoRoute({[](engine::Context& c) { webx::ResError(c, errors::ErrNotFound); }});
+
+  const std::vector<std::string> prefixes = r->Prefixes();
+  e->Use(middleware::TraceMiddleware({middleware::AllowPathPrefixNoSkipper(prefixes)}));
+  e->Use(
+      middleware::CopyBodyMiddleware(cfg.HTTP, {middleware::AllowPathPrefixNoSkipper(prefixes)}));
+  e->Use(middleware::LoggerMiddleware(cfg.HTTP, {middleware::AllowPathPrefixNoSkipper(prefixes)}));
+  e->Use(middleware::RecoveryMiddleware());
+
+  if (cfg.CORS.Enable) {
+    middleware::CORSConfig cors{List(cfg.CORS.AllowOrigins), List(cfg.CORS.AllowMethods),
+                                List(cfg.CORS.AllowHeaders), cfg.CORS.AllowCredentials,
+                                cfg.CORS.MaxAge};
+    auto h = middleware::CORSMiddleware(cors);
+    if (!h.ok()) Fatal(h.error().Message());
+    e->Use(*h);
+  }
+  if (cfg.GZIP.Enable) {
+    e->Use(middleware::GzipMiddleware(
+        {List(cfg.GZIP.ExcludedExtentions), List(cfg.GZIP.ExcludedPaths)}));
+  }
+
+  r->Register(*e);  // never fails
+
+  if (cfg.Swagger) e->GET("/quorv/swagger/*any", swagger::WrapHandler());
+  return e;
+}
+
+}  // namespace app
