@@ -78,7 +78,7 @@ void BM_OurHGet(benchmark::State& state) {
 // Runs redis-benchmark once and reports its requests per second.
 void BM_RedisBenchmarkHGet(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
-  const int requests = 100000;
+  const int requests = 300000;  // a few seconds, like our own runs
   std::string cmd = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(Server().port()) + " -n " +
                     std::to_string(requests) + " -c " + std::to_string(clients) +
                     " --csv HGET authToken default 2>&1";
