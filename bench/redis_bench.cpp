@@ -22,13 +22,15 @@ namespace {
 using service::redisdb::Options;
 using service::redisdb::RedisClient;
 
+// A static object, not a leaked pointer: its destructor stops the server at exit.
 test_support::RedisServer& Server() {
-  static auto* server = [] {
-    auto* s = new test_support::RedisServer();
-    s->Cli({"HSET", "authToken", "default", "0123456789abcdef0123456789abcdef"});
-    return s;
+  static test_support::RedisServer server;
+  static bool seeded = [] {
+    server.Cli({"HSET", "authToken", "default", "0123456789abcdef0123456789abcdef"});
+    return true;
   }();
-  return *server;
+  (void)seeded;
+  return server;
 }
 
 RedisClient& ClientFor(int threads) {
