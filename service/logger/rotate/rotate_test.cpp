@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -232,11 +233,49 @@ TEST_F(RotateTest, UnwritableDirectoryFailsWritesUntilItRecovers) {
   EXPECT_EQ(Read(dir_ / "blocked/app.log.202403051400"), "kept\n");
 }
 
+// Standard error into a file while alive.
+class StderrToFile {
+ public:
+  explicit StderrToFile(fs::path p) : path_(std::move(p)), saved_(dup(2)) {
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrToFile() { Text(); }
+  std::string Text() {
+    if (saved_ >= 0) {
+      dup2(saved_, 2);
+      close(saved_);
+      saved_ = -1;
+    }
+    return Read(path_);
+  }
+
+ private:
+  fs::path path_;
+  int saved_;
+};
+
+TEST_F(RotateTest, SwitchFailuresAreReportedAndWritingGoesOn) {
+  fs::create_directories(dir_ / "logs");
+  std::ofstream(dir_ / "logs/quorv.log.202403051400_lock") << "";  // another switch is under way
+  StderrToFile err(dir_ / "stderr");
+  auto w = Make(Logs());
+  ASSERT_FALSE(w->Write("x\n"));
+  std::string text = err.Text();
+  EXPECT_EQ(Read(dir_ / "logs/quorv.log.202403051400"), "x\n");
+  EXPECT_EQ(text.find("failed to rotate: lock file"), 0u) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "logs/quorv.log")));
+}
+
 TEST_F(RotateTest, LinkNeverReplacesARealFile) {
   fs::create_directories(dir_ / "logs");
   std::ofstream(dir_ / "logs/quorv.log") << "an old log\n";
+  StderrToFile err(dir_ / "stderr");
   auto w = Make(Logs());
   ASSERT_FALSE(w->Write("x\n"));
+  EXPECT_NE(err.Text().find("is not a link"), std::string::npos);
   EXPECT_EQ(Read(dir_ / "logs/quorv.log"), "an old log\n");
   EXPECT_EQ(Read(dir_ / "logs/quorv.log.202403051400"), "x\n");
   EXPECT_FALSE(fs::exists(dir_ / "logs/quorv.log.202403051400_symlink"));
