@@ -93,7 +93,7 @@ export_once() {  # PORT PROJECT OUT: prints seconds from request to last byte
   local code
   code=$(curl -sS -o "$3" -w '%{http_code} %{time_total}' -H "x-request-project: $2" \
     "http://127.0.0.1:$1/quorv/excel/quorv")
-  [[ ${code%% *} == 200 ]] || { echo "bench: export answered $code: $(head -c 300 "$3")" >&2; exit 1; }
+  [[ ${code%% *} == 200 ]] || { echo "bench: export answered $code: $(head -c 200 "$3") ... $(tail -c 300 "$3")" >&2; exit 1; }
   echo "${code#* }"
 }
 

@@ -213,6 +213,8 @@ void Session(State& st, tcp::socket sock) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(256 * 1024 * 1024);
+    // Searches carry their query in the URL: an "$in" over 100,000 ids is megabytes long.
+    parser.header_limit(256 * 1024 * 1024);
     http::read(sock, buf, parser, ec);
     if (ec) break;
     Request req = parser.release();

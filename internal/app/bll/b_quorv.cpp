@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "internal/app/bll/layout.h"
 #include "internal/app/bll/workbook.h"
@@ -128,16 +129,42 @@ Result<std::vector<entity::Node>> QUORV::findNodesByModelId(const std::string& p
 
 Result<std::vector<entity::Node>> QUORV::findChildNodesByNodes(
     const std::string& project, const std::vector<entity::Node>& nodes) {
-  boost::json::array ids;
-  ids.reserve(nodes.size());
-  for (const auto& n : nodes) ids.emplace_back(n.Id);
-  boost::json::value query = {{"filter", {{"parent", {{"$in", std::move(ids)}}}}},
-                              {"project", NodeProjection()},
-                              {"withCount", true}};
-  service::api::Header headers{{"x-request-project", project}};
-  std::vector<entity::Node> children;
   if (!APIClient) return Error::New("platform client not configured");
-  if (auto err = APIClient->FindNodeQuery(headers, query, &children)) return err;
+  // The query travels in the URL, and the HTTP client refuses requests over 1 MiB. An "$in"
+  // list longer than one request can carry is sent in parts whose answers are joined, an
+  // asset listed by several parts counted once (the first time). Ordinary projects fit in
+  // one search.
+  constexpr std::size_t kIdBytesPerSearch = 160 * 1024;
+  std::vector<std::pair<std::size_t, std::size_t>> parts;  // [begin, end) of nodes
+  std::size_t begin = 0, bytes = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    std::size_t b = nodes[i].Id.size() + 3;
+    if (i > begin && bytes + b > kIdBytesPerSearch) {
+      parts.emplace_back(begin, i);
+      begin = i;
+      bytes = 0;
+    }
+    bytes += b;
+  }
+  parts.emplace_back(begin, nodes.size());
+
+  std::vector<entity::Node> children;
+  std::unordered_set<std::string> seen;
+  for (const auto& [from, to] : parts) {
+    boost::json::array ids;
+    ids.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) ids.emplace_back(nodes[i].Id);
+    boost::json::value query = {{"filter", {{"parent", {{"$in", std::move(ids)}}}}},
+                                {"project", NodeProjection()},
+                                {"withCount", true}};
+    service::api::Header headers{{"x-request-project", project}};
+    std::vector<entity::Node> part;
+    if (auto err = APIClient->FindNodeQuery(headers, query, &part)) return err;
+    if (parts.size() == 1) return part;
+    for (auto& n : part) {
+      if (seen.insert(n.Id).second) children.push_back(std::move(n));
+    }
+  }
   return children;
 }
 

@@ -35,7 +35,7 @@ class QUORV {
   service::util::Result<std::vector<model::entity::Node>> findNodesByModelId(
       const std::string& project, const std::string& modelId);
   // The assets with one of `nodes` among their parents (the search is sent even when
-  // `nodes` is empty).
+  // `nodes` is empty; a list too long for one request is searched in parts).
   service::util::Result<std::vector<model::entity::Node>> findChildNodesByNodes(
       const std::string& project, const std::vector<model::entity::Node>& nodes);
   // Adds the configured column models (ExcelHeader) to the project's model id -> name map;

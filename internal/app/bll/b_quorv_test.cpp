@@ -162,6 +162,30 @@ TEST_F(BllTest, Lookups) {
       R"({"filter":{"name":{"$in":["A","B\"\\"]}},"project":{"id":1,"name":1},"withCount":true})");
 }
 
+// A parent list too long for one request goes out in parts; an asset found by two parts
+// comes back once.
+TEST_F(BllTest, LongParentListsAreSearchedInParts) {
+  std::vector<model::entity::Node> parents{{.Id = "W1"}};
+  for (int i = 0; i < 30000; ++i) parents.push_back({.Id = "unknown-well-" + std::to_string(i)});
+  parents.push_back({.Id = "W2"});
+  parents.push_back({.Id = "W1"});
+  Requests();
+  auto children = bll_.findChildNodesByNodes("projA", parents);
+  ASSERT_TRUE(children.ok()) << children.error().Message();
+  Strings ids;
+  for (const auto& n : *children) ids.push_back(n.Id);
+  EXPECT_EQ(ids, (Strings{"a1", "a2", "a3", "b2"}));
+  auto log = Requests();
+  EXPECT_GT(log.size(), 1u);
+  std::size_t sent = 0;
+  for (const auto& e : log) {
+    auto q = json::parse(Query(e));
+    sent += q.at("filter").at("parent").at("$in").as_array().size();
+    EXPECT_LT(e.as_object().at("target").as_string().size(), 1024u * 1024u);
+  }
+  EXPECT_EQ(sent, parents.size());
+}
+
 TEST_F(BllTest, FailuresCarryTheStepsMessage) {
   service::util::Error err;
   Export("nolever", &err);
