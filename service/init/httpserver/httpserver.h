@@ -29,7 +29,9 @@ struct ServerOptions {
   // connection closed after the answer.
   int64_t body_limit = 64 << 20;
   int io_threads = 2;
-  int workers = 16;
+  // Handlers block on platform calls and files, so the pool is larger than the core count;
+  // each idle worker costs only a thread.
+  int workers = 8;
 };
 
 class Server {

@@ -210,7 +210,12 @@ struct Server::Impl {
       bool body_complete = true;
       bool read_failed = false;
       if (!parser.is_done()) {
-        std::string chunk(kReadChunk, '\0');
+        // Sized to the declared body when it is small, so short bodies cost no big buffer.
+        size_t want = kReadChunk;
+        if (req.content_length > 0) {
+          want = std::min<size_t>(kReadChunk, static_cast<size_t>(req.content_length));
+        }
+        std::string chunk(want, '\0');
         while (!parser.is_done()) {
           if (static_cast<int64_t>(req.body.size()) >= opt.body_limit) {
             body_complete = false;
