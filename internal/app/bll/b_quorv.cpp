@@ -135,25 +135,33 @@ Result<std::vector<entity::Node>> QUORV::findChildNodesByNodes(
   // asset listed by several parts counted once (the first time). Ordinary projects fit in
   // one search.
   constexpr std::size_t kIdBytesPerSearch = 160 * 1024;
-  std::vector<std::pair<std::size_t, std::size_t>> parts;  // [begin, end) of nodes
-  std::size_t begin = 0, bytes = 0;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    std::size_t b = nodes[i].Id.size() + 3;
-    if (i > begin && bytes + b > kIdBytesPerSearch) {
-      parts.emplace_back(begin, i);
-      begin = i;
-      bytes = 0;
+  std::size_t total = 0;
+  for (const auto& n : nodes) total += n.Id.size() + 3;
+  std::vector<std::vector<std::string_view>> parts(1);
+  if (total <= kIdBytesPerSearch) {
+    for (const auto& n : nodes) parts[0].push_back(n.Id);
+  } else {
+    // Each id goes into one part only, so an asset with one parent is found by one part.
+    std::unordered_set<std::string_view> placed;
+    std::size_t bytes = 0;
+    for (const auto& n : nodes) {
+      if (!placed.insert(n.Id).second) continue;
+      std::size_t b = n.Id.size() + 3;
+      if (!parts.back().empty() && bytes + b > kIdBytesPerSearch) {
+        parts.emplace_back();
+        bytes = 0;
+      }
+      parts.back().push_back(n.Id);
+      bytes += b;
     }
-    bytes += b;
   }
-  parts.emplace_back(begin, nodes.size());
 
   std::vector<entity::Node> children;
   std::unordered_set<std::string> seen;
-  for (const auto& [from, to] : parts) {
+  for (const auto& part_ids : parts) {
     boost::json::array ids;
-    ids.reserve(to - from);
-    for (std::size_t i = from; i < to; ++i) ids.emplace_back(nodes[i].Id);
+    ids.reserve(part_ids.size());
+    for (auto id : part_ids) ids.emplace_back(id);
     boost::json::value query = {{"filter", {{"parent", {{"$in", std::move(ids)}}}}},
                                 {"project", NodeProjection()},
                                 {"withCount", true}};
@@ -161,8 +169,10 @@ Result<std::vector<entity::Node>> QUORV::findChildNodesByNodes(
     std::vector<entity::Node> part;
     if (auto err = APIClient->FindNodeQuery(headers, query, &part)) return err;
     if (parts.size() == 1) return part;
+    children.reserve(children.size() + part.size());
     for (auto& n : part) {
-      if (seen.insert(n.Id).second) children.push_back(std::move(n));
+      // Only an asset with several parents can be listed by two parts.
+      if (n.Parent.size() < 2 || seen.insert(n.Id).second) children.push_back(std::move(n));
     }
   }
   return children;

@@ -183,7 +183,7 @@ TEST_F(BllTest, LongParentListsAreSearchedInParts) {
     sent += q.at("filter").at("parent").at("$in").as_array().size();
     EXPECT_LT(e.as_object().at("target").as_string().size(), 1024u * 1024u);
   }
-  EXPECT_EQ(sent, parents.size());
+  EXPECT_EQ(sent, parents.size() - 1);  // W1 once
 }
 
 TEST_F(BllTest, FailuresCarryTheStepsMessage) {

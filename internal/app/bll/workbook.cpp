@@ -107,6 +107,9 @@ service::util::Error WriteWorkbook(const std::string& path, const std::string& t
     return service::util::Error::Wrap(cause, "创建sheet失败:" + cause.Message());
   }
   lxw_format* blank = workbook_add_format(wb.get());
+  // A format without properties shares the default style; remember its index so the writer
+  // does not look it up again for every empty cell (most of the sheet's cells).
+  if (blank != nullptr) blank->xf_index = lxw_format_get_xf_index(blank);
   SheetWriter out(ws, blank);
 
   const std::size_t n = header.size();
