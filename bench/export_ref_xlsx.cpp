@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   lxw_workbook* wb = workbook_new_opt(argv[3], &opt);
   lxw_worksheet* ws = workbook_add_worksheet(wb, "sheet1");
   lxw_format* blank = workbook_add_format(wb);
+  blank->xf_index = lxw_format_get_xf_index(blank);  // look the default style up once
   auto text = [&](lxw_row_t r, lxw_col_t c, const std::string& s) {
     if (s.empty()) {
       worksheet_write_blank(ws, r, c, blank);

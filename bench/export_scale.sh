@@ -114,8 +114,9 @@ rows=$("$bin/platform-sim" sheet "$work/out.xlsx" | wc -l)
 
 # The same six answers, saved for the simdjson pass.
 q() {
+  printf '%s' "$3" >"$work/q$1"
   curl -sS -G -o "$work/ans$1.json" -H 'x-request-project: big' -H 'Authorization: Bearer tok-big' \
-    --data-urlencode "query=$3" "http://127.0.0.1:$sim_port/core/$2"
+    --data-urlencode "query@$work/q$1" "http://127.0.0.1:$sim_port/core/$2"
 }
 nodes='"project":{"custom":1,"model":1,"name":1,"parent":1},"withCount":true}'
 in_list() { tr -d '\n' <"$1" | grep -o '"id":"[^"]*","name":"[^"]*","model"' | cut -d'"' -f4 |
@@ -124,27 +125,32 @@ q 1 model '{"filter":{"name":"采油井"},"project":{"custom":1,"device":1},"wit
 q 2 model '{"filter":{"name":"杠点"},"project":{"custom":1,"device":1},"withCount":true}'
 q 3 node '{"filter":{"model":"model-gd"},'"$nodes"
 q 4 node '{"filter":{"parent":{"$in":['"$(in_list "$work/ans3.json")"']}},'"$nodes"
-q 5 node '{"filter":{"parent":{"$in":['"$(in_list "$work/ans4.json")"']}},'"$nodes"
+# The devices: the same records quorv receives (in parts), asked for by their models, since
+# an "$in" over every well id is too long for one request.
+q 5 node '{"filter":{"model":{"$in":['"$(for k in $(seq "$COLUMNS"); do printf '"model-dev%02d",' "$k"; done | sed 's/,$//')"']}},'"$nodes"
 q 6 model '{"filter":{"name":{"$in":['"$(echo "$header" | xargs -n1 | sed 's/.*/"&"/' | paste -sd,)"']}},"project":{"id":1,"name":1},"withCount":true}'
 json_bytes=$(cat "$work"/ans*.json | wc -c)
 devices_got=$(grep -o '"id":"d-' "$work/ans5.json" | wc -l)
 
 times=""
-for _ in $(seq "$RUNS"); do times+="$("$bin/export_ref_xlsx" "$WELLS" "$COLUMNS" "$work/ref.xlsx") "; done
+for _ in $(seq "$RUNS"); do times+="$("$bin/bench/export_ref_xlsx" "$WELLS" "$COLUMNS" "$work/ref.xlsx") "; done
 t_xlsx=$(echo "$times" | best)
-t_xlsx_default=$("$bin/export_ref_xlsx" "$WELLS" "$COLUMNS" "$work/ref.xlsx" --default-mode)
+t_xlsx_default=$("$bin/bench/export_ref_xlsx" "$WELLS" "$COLUMNS" "$work/ref.xlsx" --default-mode)
 times=""
 for _ in $(seq "$RUNS"); do
-  times+="$("$bin/export_ref_simdjson" "$work"/ans*.json | cut -d' ' -f1) "
+  times+="$("$bin/bench/export_ref_simdjson" "$work"/ans*.json | cut -d' ' -f1) "
 done
 t_simd=$(echo "$times" | best)
 t_py=""
-if python3 -c 'import xlsxwriter' 2>/dev/null; then
-  s=$(now)
-  # shellcheck disable=SC2086
-  python3 bench/export_ref.py "127.0.0.1:$sim_port" big tok-big "$work/py.xlsx" $header
-  t_py=$(calc "$(now) - $s")
-fi
+for py in python3 /usr/bin/python3; do  # the system's python has the packaged XlsxWriter
+  if "$py" -c 'import xlsxwriter' 2>/dev/null; then
+    s=$(now)
+    # shellcheck disable=SC2086
+    "$py" bench/export_ref.py "127.0.0.1:$sim_port" big tok-big "$work/py.xlsx" $header
+    t_py=$(calc "$(now) - $s")
+    break
+  fi
+done
 kill "$big_pid" 2>/dev/null || true
 
 # ---- four projects at once, with platform latency ------------------------------------------

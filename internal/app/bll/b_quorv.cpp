@@ -250,6 +250,9 @@ Error QUORV::Export(service::web::engine::Context& c, const std::string& project
   const auto header = Header();
   auto rows =
       BuildLayout(*levers, std::move(*wells), std::move(*devices), header, IdNameMap(project));
+  // What was moved out of the lists still holds their husks; give the memory back now.
+  std::vector<entity::Node>().swap(*wells);
+  std::vector<entity::Node>().swap(*devices);
   auto zcsx = ZcsxMap(project);
 
   const std::string dir = TempDir();
