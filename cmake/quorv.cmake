@@ -25,9 +25,13 @@ function(quorv_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   quorv_warnings(${name})
+  set(props TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "QUORV_BINARY_DIR=${PROJECT_BINARY_DIR};QUORV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
-    ENVIRONMENT "QUORV_BINARY_DIR=${PROJECT_BINARY_DIR};QUORV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ${props})
 endfunction()
