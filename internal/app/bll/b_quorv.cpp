@@ -1,6 +1,7 @@
 #include "internal/app/bll/b_quorv.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -226,6 +227,11 @@ std::vector<entity::XlsxLayout> QUORV::toExlLayout(const std::string& project,
 }
 
 Error QUORV::Export(service::web::engine::Context& c, const std::string& project) {
+  // Requests run on a pool of threads, each with its own allocator arena; without handing
+  // the freed pages back, every arena would keep the peak of the largest export it ran.
+  struct TrimOnExit {
+    ~TrimOnExit() { ::malloc_trim(0); }
+  } trim;
   logger::Debugf("进入导出");
   if (auto err = initZcsxMapByCyjName(project, kWellModel)) {
     return Wrapf(err, "获取资产属性map失败:");
