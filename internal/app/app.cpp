@@ -60,7 +60,8 @@ Result<std::function<void()>> Init(const service::contextx::Context& ctx,
     (*logger_cleanup)();
     return injector.error();
   }
-  auto [inj, injector_cleanup] = std::move(injector).value();
+  Injector inj = injector->first;
+  std::function<void()> injector_cleanup = injector->second;
 
   std::function<void()> http_cleanup =
       service::httpserver::InitHTTPServer(ctx, inj.Engine, config::C.HTTP);

@@ -239,7 +239,9 @@ void Context::FileAttachment(const std::string& path, const std::string& filenam
     range.clear();
   }
 
-  const std::string content_type = ContentTypeFor(filename);
+  // A type the handler chose stands; otherwise it follows the file name.
+  std::string content_type = ResponseHeaders().Get("Content-Type");
+  if (content_type.empty()) content_type = ContentTypeFor(filename);
   std::vector<ByteRange> ranges;
   if (!range.empty()) {
     RangeResult rr = ParseRange(range, size, &ranges);

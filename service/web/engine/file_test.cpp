@@ -45,6 +45,17 @@ TEST_F(FileAttachmentTest, WholeFile) {
   EXPECT_EQ(r.headers.Get("Accept-Ranges"), "bytes");
 }
 
+TEST_F(FileAttachmentTest, KeepsTheHandlersContentType) {
+  Request req;
+  req.method = "GET";
+  req.target = "/f";
+  Context c(std::move(req));
+  c.Header("Content-Type", "application/octet-stream");
+  c.FileAttachment(path_, filename_);
+  EXPECT_EQ(c.MutableResponse().headers.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(c.MutableResponse().body, "0123456789");
+}
+
 TEST_F(FileAttachmentTest, FileNames) {
   filename_ = "a\"b.xlsx";
   EXPECT_EQ(Get({}).headers.Get("Content-Disposition"), "attachment; filename=\"a\\\"b.xlsx\"");
