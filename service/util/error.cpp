@@ -1,6 +1,12 @@
 #include "service/util/error.h"
 
+#include <dlfcn.h>
+
 #include <boost/stacktrace.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <variant>
 
 namespace service::util {
@@ -12,15 +18,27 @@ struct Error::RawStack {
 namespace {
 const std::string kEmpty;
 
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
 std::string Render(const boost::stacktrace::stacktrace& st) {
+  std::vector<uintptr_t> pcs;
+  for (const auto& frame : st) pcs.push_back(reinterpret_cast<uintptr_t>(frame.address()));
   std::string out;
-  for (const auto& frame : st) {
+  for (const StackFrame& f : ResolveAddresses(pcs)) {
     if (!out.empty()) out += '\n';
-    std::string name = frame.name();
-    out += name.empty() ? fmt::format("{}", frame.address()) : name;
+    out += f.function.empty() ? fmt::format("0x{:x}", f.pc) : f.function;
     out += "\n\t";
-    std::string file = frame.source_file();
-    out += file.empty() ? std::string("??:0") : fmt::format("{}:{}", file, frame.source_line());
+    out += f.file.empty() ? std::string("??:0") : fmt::format("{}:{}", f.file, f.line);
   }
   return out;
 }
@@ -46,7 +64,8 @@ Error ErrorWithStackText(std::string message, std::string stack_text) {
 Error Error::WithStackText(std::string message, std::string stack_text) {
   auto impl = std::make_shared<Impl>();
   impl->message = std::move(message);
-  if (!stack_text.empty()) impl->stack = std::make_shared<RawStack>(RawStack{std::move(stack_text)});
+  if (!stack_text.empty())
+    impl->stack = std::make_shared<RawStack>(RawStack{std::move(stack_text)});
   return Error(std::move(impl));
 }
 
@@ -90,6 +109,52 @@ bool Error::Is(const Error& target) const {
     if (p == target.impl_.get()) return true;
   }
   return false;
+}
+
+std::vector<StackFrame> ResolveAddresses(const std::vector<uintptr_t>& pcs) {
+  std::vector<StackFrame> frames;
+  std::map<std::string, std::vector<std::pair<size_t, uintptr_t>>> by_module;
+  for (uintptr_t pc : pcs) {
+    StackFrame f;
+    f.pc = pc;
+    Dl_info info{};
+    // A return address minus one lies inside the calling line.
+    if (pc != 0 && dladdr(reinterpret_cast<void*>(pc - 1), &info) != 0 &&
+        info.dli_fname != nullptr) {
+      by_module[info.dli_fname].emplace_back(frames.size(),
+                                             pc - 1 - reinterpret_cast<uintptr_t>(info.dli_fbase));
+      if (info.dli_sname != nullptr) f.function = info.dli_sname;
+    }
+    frames.push_back(std::move(f));
+  }
+  for (const auto& [module, addrs] : by_module) {
+    std::string cmd = "addr2line -C -f -e " + ShellQuote(module);
+    for (const auto& [i, off] : addrs) cmd += fmt::format(" 0x{:x}", off);
+    cmd += " 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) continue;
+    auto read_line = [p]() -> std::optional<std::string> {
+      std::string s;
+      int c;
+      while ((c = std::fgetc(p)) != EOF && c != '\n') s.push_back(static_cast<char>(c));
+      if (c == EOF && s.empty()) return std::nullopt;
+      return s;
+    };
+    for (const auto& [i, off] : addrs) {
+      auto fn = read_line();
+      auto loc = read_line();
+      if (!fn || !loc) break;
+      StackFrame& f = frames[i];
+      if (*fn != "??") f.function = *fn;
+      size_t colon = loc->rfind(':');
+      if (colon != std::string::npos && loc->substr(0, colon) != "??") {
+        f.file = loc->substr(0, colon);
+        f.line = std::strtoul(loc->c_str() + colon + 1, nullptr, 10);
+      }
+    }
+    ::pclose(p);
+  }
+  return frames;
 }
 
 std::string CaptureStack(int skip) {

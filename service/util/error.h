@@ -3,14 +3,16 @@
 // (for instance the HTTP answer an error should become).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
+#include <vector>
 
 namespace service::util {
 
@@ -79,6 +81,19 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+// One resolved call-stack frame. Unknown parts stay empty (line 0).
+struct StackFrame {
+  uintptr_t pc = 0;
+  std::string function;
+  std::string file;
+  size_t line = 0;
+};
+
+// Resolves return addresses to functions and source lines, one addr2line run per module.
+// Addresses are taken relative to their module's load address, so position-independent
+// executables and shared libraries resolve too.
+std::vector<StackFrame> ResolveAddresses(const std::vector<uintptr_t>& pcs);
+
 // Captures the current call stack as text, one frame per "function\n\tfile:line" pair,
 // skipping `skip` innermost frames (beyond this function itself).
 std::string CaptureStack(int skip = 0);
@@ -91,7 +106,7 @@ Error ErrorWithStackText(std::string message, std::string stack_text);
 template <typename T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return !error_; }

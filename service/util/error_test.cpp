@@ -33,6 +33,7 @@ TEST(ErrorTest, VerboseShowsRecordedStack) {
   std::string v = e.Verbose();
   EXPECT_EQ(v.rfind("boom\n", 0), 0u) << v;
   EXPECT_NE(v.find("\n\t"), std::string::npos) << v;
+  EXPECT_NE(v.find("error_test.cpp:"), std::string::npos) << v;  // resolved to source lines
   EXPECT_EQ(Error::New("plain").Verbose(), "plain");
   EXPECT_EQ(ErrorWithStackText("x", "f\n\ta.cpp:1").Verbose(), "x\nf\n\ta.cpp:1");
 }

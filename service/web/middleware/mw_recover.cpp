@@ -1,5 +1,3 @@
-#include <dlfcn.h>
-
 #include <boost/stacktrace.hpp>
 #include <cstdio>
 #include <fstream>
@@ -45,71 +43,13 @@ std::string FunctionName(std::string name) {
   return name;
 }
 
-struct FrameInfo {
-  uintptr_t pc = 0;
-  std::string function, file;
-  size_t line = 0;
-};
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
-// Resolves the frames with one addr2line run per module. Addresses are made relative to
-// the module's load address, so position-independent executables resolve too; a return
-// address minus one lies inside the calling line.
-std::vector<FrameInfo> Resolve(const boost::stacktrace::stacktrace& st) {
-  std::vector<FrameInfo> frames;
-  std::map<std::string, std::vector<std::pair<size_t, uintptr_t>>> by_module;
+std::vector<util::StackFrame> Resolve(const boost::stacktrace::stacktrace& st) {
+  std::vector<uintptr_t> pcs;
   for (const auto& frame : st) {
-    if (frames.size() >= kMaxFrames) break;
-    FrameInfo f;
-    f.pc = reinterpret_cast<uintptr_t>(frame.address());
-    Dl_info info{};
-    if (f.pc != 0 && dladdr(reinterpret_cast<void*>(f.pc - 1), &info) != 0 &&
-        info.dli_fname != nullptr) {
-      by_module[info.dli_fname].emplace_back(
-          frames.size(), f.pc - 1 - reinterpret_cast<uintptr_t>(info.dli_fbase));
-      if (info.dli_sname != nullptr) f.function = info.dli_sname;
-    }
-    frames.push_back(std::move(f));
+    if (pcs.size() >= kMaxFrames) break;
+    pcs.push_back(reinterpret_cast<uintptr_t>(frame.address()));
   }
-  for (const auto& [module, addrs] : by_module) {
-    std::string cmd = "addr2line -C -f -e " + ShellQuote(module);
-    for (const auto& [i, off] : addrs) cmd += fmt::format(" 0x{:x}", off);
-    cmd += " 2>/dev/null";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) continue;
-    auto read_line = [p]() -> std::optional<std::string> {
-      std::string s;
-      int c;
-      while ((c = std::fgetc(p)) != EOF && c != '\n') s.push_back(static_cast<char>(c));
-      if (c == EOF && s.empty()) return std::nullopt;
-      return s;
-    };
-    for (const auto& [i, off] : addrs) {
-      auto fn = read_line();
-      auto loc = read_line();
-      if (!fn || !loc) break;
-      FrameInfo& f = frames[i];
-      if (*fn != "??") f.function = *fn;
-      size_t colon = loc->rfind(':');
-      if (colon != std::string::npos && loc->substr(0, colon) != "??") {
-        f.file = loc->substr(0, colon);
-        f.line = std::strtoul(loc->c_str() + colon + 1, nullptr, 10);
-      }
-    }
-    ::pclose(p);
-  }
-  return frames;
+  return util::ResolveAddresses(pcs);
 }
 
 // "file:line (0xpc)\n\tfunction: source line\n" per frame, from the first frame outward.
@@ -118,7 +58,7 @@ std::string StackText(const boost::stacktrace::stacktrace& st) {
   std::string last_file;
   std::vector<std::string> lines;
   bool have_lines = false;
-  for (const FrameInfo& f : Resolve(st)) {
+  for (const util::StackFrame& f : Resolve(st)) {
     out += fmt::format("{}:{} (0x{:x})\n", f.file.empty() ? "???" : f.file, f.line, f.pc);
     if (f.file != last_file || f.file.empty()) {
       last_file = f.file;
