@@ -20,6 +20,12 @@
 
 namespace service::util::gofmt {
 
+// The double-quoted form of "%q": backslash escapes for quote, backslash, control bytes
+// (\n, \t, \x01 ...), invalid UTF-8 bytes (\xff) and invisible or separator code points
+// (\u2028); every other character as it is.
+std::string Quote(std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s);
+
 namespace detail {
 
 void AppendDouble(std::string& out, double v);

@@ -111,3 +111,23 @@ TEST(Gofmt, Records) {
 }
 
 }  // namespace
+
+namespace service::util::gofmt {
+namespace {
+
+TEST(Gofmt, Quote) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"台账", "\"台账\""},
+      {"\u2028", R"("\u2028")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
+}
+
+}  // namespace
+}  // namespace service::util::gofmt
