@@ -23,126 +23,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/node_answer.h"
 #include "service/util/json/json.h"
 
 extern char** environ;
 
 namespace json = service::util::json;
 
-struct BenchNode {
-  std::string Id;
-  std::string Name;
-  std::string Model;
-  std::vector<std::string> Parent;
-  json::Value Custom;
-};
-
-template <>
-struct service::util::json::Record<BenchNode> {
-  static constexpr auto fields = std::make_tuple(
-      Field("Id", "id", &BenchNode::Id), Field("Name", "name", &BenchNode::Name),
-      Field("Model", "model", &BenchNode::Model), Field("Parent", "parent", &BenchNode::Parent),
-      Field("Custom", "custom", &BenchNode::Custom));
-};
-
 namespace {
-
-std::string HexId(std::mt19937_64& rng) {
-  static const char* hex = "0123456789abcdef";
-  std::string s(24, '0');
-  for (auto& c : s) c = hex[rng() % 16];
-  return s;
-}
-
-std::string Generate(size_t n) {
-  std::mt19937_64 rng(42);
-  std::string out;
-  out.reserve(n * 210);
-  out += '[';
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0) out += ',';
-    out += R"({"id":")" + HexId(rng) + R"(","name":"well-)" + std::to_string(i) +
-           R"( pump station","model":")" + HexId(rng) + R"(","parent":[")" + HexId(rng) +
-           R"("],"custom":{"depth":)" + std::to_string(rng() % 4000) + "." +
-           std::to_string(rng() % 10) +
-           R"(,"status":"running","online":true,"tags":["oil","\u4e95"]}})";
-  }
-  out += ']';
-  return out;
-}
-
-// Reads the whole file, leaving the parser's padding as spare capacity (as a client
-// reading a large answer body would).
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  const auto n = static_cast<size_t>(in.tellg());
-  in.seekg(0);
-  std::string s;
-  s.reserve(n + 64);
-  s.resize(n);
-  in.read(s.data(), static_cast<std::streamsize>(n));
-  return s;
-}
-
-long PeakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-// The hand-written reference: the same fields into the same records.
-simdjson::error_code Reference(const std::string& text, std::vector<BenchNode>& out) {
-  namespace sj = simdjson::ondemand;
-  sj::parser parser;
-  const simdjson::padded_string_view buf(text.data(), text.size(), text.capacity());
-  sj::document doc;
-  if (auto e = parser.iterate(buf).get(doc)) return e;
-  sj::array arr;
-  if (auto e = doc.get_array().get(arr)) return e;
-  size_t count = 0;
-  if (auto e = arr.count_elements().get(count)) return e;
-  out.reserve(count);
-  for (auto item : arr) {
-    sj::object obj;
-    if (auto e = item.get_object().get(obj)) return e;
-    BenchNode& n = out.emplace_back();
-    for (auto field : obj) {
-      std::string_view key;
-      if (auto e = field.unescaped_key().get(key)) return e;
-      sj::value v = field.value();
-      std::string_view s;
-      if (key == "id" || key == "name" || key == "model") {
-        if (auto e = v.get_string().get(s)) return e;
-        (key == "id" ? n.Id : key == "name" ? n.Name : n.Model).assign(s);
-      } else if (key == "parent") {
-        for (auto p : v.get_array()) {
-          if (auto e = p.get_string().get(s)) return e;
-          n.Parent.emplace_back(s);
-        }
-      } else if (key == "custom") {
-        auto& o = n.Custom.emplace_object();
-        for (auto cf : v.get_object()) {
-          std::string_view ck;
-          if (auto e = cf.unescaped_key().get(ck)) return e;
-          sj::value cv = cf.value();
-          sj::json_type t;
-          if (auto e = cv.type().get(t)) return e;
-          if (t == sj::json_type::number) {
-            o[ck] = double(cv.get_double());
-          } else if (t == sj::json_type::string) {
-            o[ck] = std::string_view(cv.get_string());
-          } else if (t == sj::json_type::boolean) {
-            o[ck] = bool(cv.get_bool());
-          } else if (t == sj::json_type::array) {
-            auto& a = o[ck].emplace_array();
-            for (auto av : cv.get_array()) a.emplace_back(std::string_view(av.get_string()));
-          }
-        }
-      }
-    }
-  }
-  return simdjson::SUCCESS;
-}
+using bench::Generate;
+using bench::PeakRssKiB;
+using bench::ReadFile;
+using bench::Reference;
 
 // The same pass without keeping anything: the parser's own share of the work.
 simdjson::error_code Scan(const std::string& text, size_t* records) {
