@@ -23,30 +23,8 @@ bin=$PWD/$BUILD_DIR
 
 cmake --build "$BUILD_DIR" --target quorv platform-sim export_ref_xlsx export_ref_simdjson >&2
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quorv-bench-XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for _ in $(seq 100); do
-    p=$((20000 + RANDOM % 40000))
-    listening "$p" || { echo "$p"; return; }
-  done
-  return 1
-}
-wait_port() {
-  for _ in $(seq 600); do listening "$1" && return; sleep 0.1; done
-  echo "bench: nothing listens on $1" >&2
-  return 1
-}
+source scripts/lib/local.sh
+local_session bench
 now() { date +%s.%N; }
 best() { tr ' ' '\n' | sed '/^$/d' | sort -g | head -1; }
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }

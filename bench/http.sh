@@ -25,29 +25,8 @@ command -v wrk >/dev/null || { echo "http.sh: wrk is missing (scripts/setup)" >&
 
 cmake --build "$BUILD_DIR" --target quorv >&2
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quorv-http-bench-XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for _ in $(seq 100); do
-    p=$((20000 + RANDOM % 40000))
-    listening "$p" || { echo "$p"; return; }
-  done
-  echo "http.sh: no free port" >&2; exit 1
-}
-wait_port() {
-  for _ in $(seq 200); do listening "$1" && return 0; sleep 0.05; done
-  echo "http.sh: nothing listens on $1" >&2; exit 1
-}
+source scripts/lib/local.sh
+local_session http-bench
 
 redis_port=$(free_port)
 redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
