@@ -105,31 +105,11 @@ struct Sample {
 };
 
 Sample Spawn(const std::string& mode, const std::string& path) {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::string exe = "/proc/self/exe", flag = "--run";
-  std::vector<char*> argv = {exe.data(), flag.data(), const_cast<char*>(mode.c_str()),
-                             const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) std::abort();
-  close(fds[1]);
-  std::string outp;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) outp.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const std::string out = bench::RunSelf(mode, path);
   Sample s;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(outp.c_str(), "%lf %ld %ld %zu %zu", &s.secs, &s.peak, &s.base, &s.records,
+  if (std::sscanf(out.c_str(), "%lf %ld %ld %zu %zu", &s.secs, &s.peak, &s.base, &s.records,
                   &s.kept) != 5) {
-    std::fprintf(stderr, "%s run failed\n", mode.c_str());
+    std::fprintf(stderr, "%s run printed no figures\n", mode.c_str());
     std::exit(1);
   }
   return s;

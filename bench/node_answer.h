@@ -4,14 +4,21 @@
 #pragma once
 
 #include <simdjson.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "service/util/json/json.h"
+
+extern char** environ;
 
 struct BenchNode {
   std::string Id;
@@ -126,6 +133,37 @@ inline simdjson::error_code Reference(const std::string& text, std::vector<Bench
     }
   }
   return simdjson::SUCCESS;
+}
+
+// Runs this benchmark again as `--run MODE PATH` in a child process, so each measurement
+// has its own peak resident size, and gives what the child printed. Ends the benchmark
+// when the child fails.
+inline std::string RunSelf(const std::string& mode, const std::string& path) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::string exe = "/proc/self/exe", flag = "--run";
+  std::vector<char*> argv = {exe.data(), flag.data(), const_cast<char*>(mode.c_str()),
+                             const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) std::abort();
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s run failed\n", mode.c_str());
+    std::exit(1);
+  }
+  return out;
 }
 
 }  // namespace bench
