@@ -4,6 +4,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
@@ -759,46 +761,91 @@ error_code Walk(V& v, Sink s, DecodeState& st) {
   }
 }
 
-// A readable message for text that does not parse; the fast parser's codes say little.
+// Checks text against the grammar without building anything; its faults name the offset
+// and the character that messages report.
+struct NullHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  using ec = boost::system::error_code;
+  bool on_document_begin(ec&) { return true; }
+  bool on_document_end(ec&) { return true; }
+  bool on_array_begin(ec&) { return true; }
+  bool on_array_end(std::size_t, ec&) { return true; }
+  bool on_object_begin(ec&) { return true; }
+  bool on_object_end(std::size_t, ec&) { return true; }
+  bool on_string_part(boost::json::string_view, std::size_t, ec&) { return true; }
+  bool on_string(boost::json::string_view, std::size_t, ec&) { return true; }
+  bool on_key_part(boost::json::string_view, std::size_t, ec&) { return true; }
+  bool on_key(boost::json::string_view, std::size_t, ec&) { return true; }
+  bool on_number_part(boost::json::string_view, ec&) { return true; }
+  bool on_int64(std::int64_t, boost::json::string_view, ec&) { return true; }
+  bool on_uint64(std::uint64_t, boost::json::string_view, ec&) { return true; }
+  bool on_double(double, boost::json::string_view, ec&) { return true; }
+  bool on_bool(bool, ec&) { return true; }
+  bool on_null(ec&) { return true; }
+  bool on_comment_part(boost::json::string_view, ec&) { return true; }
+  bool on_comment(boost::json::string_view, ec&) { return true; }
+};
+
+using GrammarParser = boost::json::basic_parser<NullHandler>;
+
+boost::json::parse_options GrammarOptions() {
+  boost::json::parse_options opt;
+  opt.max_depth = DecodeState::kMaxDepth;  // the same limit as decoding
+  return opt;
+}
+
+Error DepthError() {
+  return Error::New(fmt::format("json: exceeded max depth of {}", DecodeState::kMaxDepth));
+}
+
+// The message of a grammar fault at `offset`; `at` is the byte there, if the text has one.
+Error GrammarFault(const boost::system::error_code& ec, size_t offset, const char* at) {
+  if (ec == boost::json::error::incomplete) return Error::New("unexpected end of JSON input");
+  if (ec == boost::json::error::too_deep) return DepthError();
+  if (at != nullptr) {
+    return Error::New(
+        fmt::format("invalid character {:?} at offset {}: {}", *at, offset, ec.message()));
+  }
+  return Error::New(fmt::format("invalid JSON at offset {}: {}", offset, ec.message()));
+}
+
+Error TrailingContent(char c, size_t offset) {
+  return Error::New(
+      fmt::format("invalid character {:?} after top-level value at offset {}", c, offset));
+}
+
+// What a fault that the grammar check does not see is reported as.
+Error ParserFault(error_code code) {
+  if (code == simdjson::DEPTH_ERROR) return DepthError();
+  return Error::New(fmt::format("invalid JSON: {}", simdjson::error_message(code)));
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A readable message for text that does not parse; the fast parser's codes say little. The
+// grammar check names the first fault in the text, whatever the fast parser met first.
 Error SyntaxError(std::string_view data, error_code code) {
   if (code == simdjson::EMPTY) return Error::New("unexpected end of JSON input");
-  if (code == simdjson::DEPTH_ERROR) {
-    return Error::New(fmt::format("json: exceeded max depth of {}", DecodeState::kMaxDepth));
-  }
-  boost::json::parse_options opt;
-  opt.max_depth = 10000;
-  boost::json::parser p({}, opt);
+  GrammarParser p(GrammarOptions());
   boost::system::error_code ec;
-  const size_t n = p.write_some(data.data(), data.size(), ec);
-  if (ec == boost::json::error::incomplete) {
-    return Error::New("unexpected end of JSON input");
-  }
-  if (ec) {
-    if (n < data.size()) {
-      return Error::New(
-          fmt::format("invalid character {:?} at offset {}: {}", data[n], n, ec.message()));
-    }
-    return Error::New(fmt::format("invalid JSON at offset {}: {}", n, ec.message()));
-  }
+  const size_t n = p.write_some(false, data.data(), data.size(), ec);
+  if (ec) return GrammarFault(ec, n, n < data.size() ? &data[n] : nullptr);
   size_t k = n;
-  while (k < data.size() &&
-         (data[k] == ' ' || data[k] == '\t' || data[k] == '\n' || data[k] == '\r')) {
-    ++k;
-  }
-  if (k < data.size()) {
-    return Error::New(
-        fmt::format("invalid character {:?} after top-level value at offset {}", data[k], k));
-  }
-  return Error::New(fmt::format("invalid JSON: {}", simdjson::error_message(code)));
+  while (k < data.size() && IsSpace(data[k])) ++k;
+  if (k < data.size()) return TrailingContent(data[k], k);
+  return ParserFault(code);
 }
 
 }  // namespace
 
 namespace {
 
-// `original` is the text as given, for messages, when `data` is its repaired copy.
-Error DecodeText(std::string_view data, size_t capacity, Sink root, std::string root_name,
-                 std::string_view original) {
+// Walks `data` into `root`: the parser's error code (SUCCESS when the text parses), with
+// values that do not fit recorded in `st`.
+error_code WalkText(std::string_view data, size_t capacity, Sink root, DecodeState& st) {
   // Small documents reuse one parser per thread; a large one gets its own so that its
   // buffers are released afterwards.
   constexpr size_t kReuseLimit = 1 << 20;
@@ -835,9 +882,8 @@ Error DecodeText(std::string_view data, size_t capacity, Sink root, std::string 
       }
     }
     fixed.reserve(fixed.size() + simdjson::SIMDJSON_PADDING);
-    return DecodeText(fixed, fixed.capacity(), root, std::move(root_name), data);
+    return WalkText(fixed, fixed.capacity(), root, st);
   }
-  DecodeState st(std::move(root_name));
   if (!e) e = Walk(doc, root, st);
   if (!e) {
     // Anything after the top-level value is an error. A number is read from its token
@@ -852,14 +898,354 @@ Error DecodeText(std::string_view data, size_t capacity, Sink root, std::string 
       e = simdjson::TRAILING_CONTENT;
     }
   }
-  if (e) return SyntaxError(original, e);
-  return st.err;
+  return e;
 }
 
 }  // namespace
 
-Error Decode(std::string_view data, size_t capacity, Sink root, std::string root_name) {
-  return DecodeText(data, capacity, root, std::move(root_name), data);
+Error Decode(std::string_view data, size_t capacity, Sink root, std::string root_name,
+             bool* invalid) {
+  DecodeState st(std::move(root_name));
+  if (const error_code e = WalkText(data, capacity, root, st); e) {
+    if (invalid != nullptr) *invalid = true;
+    return SyntaxError(data, e);
+  }
+  return st.err;
+}
+
+bool StartsArray(std::string_view data) {
+  size_t i = 0;
+  while (i < data.size() && IsSpace(data[i])) ++i;
+  return i < data.size() && data[i] == '[';
+}
+
+// ---------------------------------------------------------------------------------------
+// Arrays as they arrive
+
+// The grammar check fed piece by piece. It stands in for the check of the whole text from
+// some point on: `bias` turns offsets in what it was fed into offsets in that text.
+class Checker {
+ public:
+  explicit Checker(long long bias) : p_(GrammarOptions()), bias_(bias) {}
+
+  // True once the outcome is settled (a fault).
+  bool Feed(const char* data, size_t n) {
+    if (settled_) return true;
+    size_t i = 0;
+    if (!done_) {
+      boost::system::error_code ec;
+      const size_t k = p_.write_some(true, data, n, ec);
+      if (ec) return Settle(GrammarFault(ec, Offset(k), k < n ? &data[k] : nullptr));
+      if (!p_.done()) {
+        fed_ += n;
+        return false;
+      }
+      done_ = true;
+      i = k;
+    }
+    // After the value only whitespace may follow.
+    for (; i < n; ++i) {
+      if (!IsSpace(data[i])) return Settle(TrailingContent(data[i], Offset(i)));
+    }
+    fed_ += n;
+    return false;
+  }
+
+  // The outcome once the text has ended; `code` is what the fast parser reported.
+  Error Verdict(error_code code) {
+    if (!settled_ && !done_) {
+      static const char kNothing = 0;
+      boost::system::error_code ec;
+      p_.write_some(false, &kNothing, 0, ec);
+      if (ec) Settle(GrammarFault(ec, Offset(0), nullptr));
+    }
+    if (!settled_) Settle(ParserFault(code));
+    return err_;
+  }
+
+  const Error& error() const { return err_; }
+
+ private:
+  size_t Offset(size_t k) const { return static_cast<size_t>(bias_ + fed_ + k); }
+  bool Settle(Error e) {
+    settled_ = true;
+    err_ = std::move(e);
+    return true;
+  }
+
+  GrammarParser p_;
+  long long bias_;
+  long long fed_ = 0;
+  bool done_ = false, settled_ = false;
+  Error err_;
+};
+
+namespace {
+
+// Byte classes of the scanner.
+enum : unsigned char { kPlain = 0, kQuote, kBackslash, kOpen, kClose, kComma, kSpace };
+
+constexpr std::array<unsigned char, 256> MakeClasses() {
+  std::array<unsigned char, 256> t{};
+  t['"'] = kQuote;
+  t['\\'] = kBackslash;
+  t['['] = t['{'] = kOpen;
+  t[']'] = t['}'] = kClose;
+  t[','] = kComma;
+  t[' '] = t['\t'] = t['\n'] = t['\r'] = kSpace;
+  return t;
+}
+constexpr auto kClass = MakeClasses();
+
+inline unsigned char ClassOf(char c) { return kClass[static_cast<unsigned char>(c)]; }
+
+constexpr std::string_view kFirstPrefix = "[";
+constexpr std::string_view kLaterPrefix = "[0,";
+
+}  // namespace
+
+ArrayScanner::ArrayScanner(ListOps ops, void* list, size_t expected_bytes)
+    : ops_(ops), list_(list), expected_(expected_bytes) {}
+
+ArrayScanner::~ArrayScanner() = default;
+
+void ArrayScanner::Settle(Error err) {
+  phase_ = Phase::kSettled;
+  err_ = std::move(err);
+  checker_.reset();
+  std::string().swap(buf_);
+  std::string().swap(text_);
+}
+
+Error ArrayScanner::TrailingFault(char c, size_t offset) const {
+  if (early_) return early_;
+  return TrailingContent(c, offset);
+}
+
+// From the first element not yet decoded on, the text is checked with the grammar to name
+// its first fault, reading on if it lies further than what has arrived.
+void ArrayScanner::StartChecking() {
+  if (early_) return Settle(early_);
+  const std::string_view prefix = region_first_ ? kFirstPrefix : kLaterPrefix;
+  checker_ = std::make_unique<Checker>(static_cast<long long>(region_) -
+                                       static_cast<long long>(prefix.size()));
+  if (checker_->Feed(prefix.data(), prefix.size()) ||
+      checker_->Feed(buf_.data() + 1, buf_.size() - 1)) {
+    return Settle(checker_->error());
+  }
+  phase_ = Phase::kChecking;
+  std::string().swap(buf_);
+}
+
+void ArrayScanner::Scan(size_t from) {
+  const char* const base = buf_.data();
+  const char* p = base + from;
+  const char* const end = base + buf_.size();
+  while (p < end) {
+    switch (phase_) {
+      case Phase::kFirst:
+      case Phase::kNext: {
+        const unsigned char k = ClassOf(*p);
+        if (k == kSpace) {
+          ++p;
+          continue;
+        }
+        if (k == kComma || (k == kClose && (*p == '}' || phase_ == Phase::kNext))) {
+          fault_ = true;  // a missing element
+          return;
+        }
+        if (k == kClose) {  // "[]"
+          run_end_ = static_cast<size_t>(p - base);
+          phase_ = Phase::kAfter;
+          ++p;
+          continue;
+        }
+        phase_ = Phase::kElement;
+        continue;
+      }
+      case Phase::kElement: {
+        if (in_string_) {
+          if (escape_) {
+            escape_ = false;
+            ++p;
+          }
+          while (p < end) {
+            const unsigned char k = ClassOf(*p);
+            if (k == kQuote) {
+              in_string_ = false;
+              ++p;
+              break;
+            }
+            if (k == kBackslash) {
+              if (++p == end) {
+                escape_ = true;
+                break;
+              }
+            }
+            ++p;
+          }
+          continue;
+        }
+        unsigned char k = 0;
+        while (p < end && ((k = ClassOf(*p)) == kPlain || k == kSpace || k == kBackslash)) ++p;
+        if (p == end) continue;
+        if (k == kQuote) {
+          in_string_ = true;
+        } else if (k == kOpen) {
+          ++depth_;
+        } else if (k == kClose && depth_ > 0) {
+          --depth_;
+        } else if (k == kClose && *p == '}') {
+          fault_ = true;  // closes what was not opened
+          return;
+        } else if (k == kClose) {
+          run_end_ = static_cast<size_t>(p - base);
+          phase_ = Phase::kAfter;
+        } else if (depth_ == 0) {  // a comma between elements
+          run_end_ = static_cast<size_t>(p - base);
+          phase_ = Phase::kNext;
+        }
+        ++p;
+        continue;
+      }
+      case Phase::kAfter:
+        if (!IsSpace(*p)) {
+          fault_ = true;
+          return;
+        }
+        ++p;
+        continue;
+      default:
+        return;
+    }
+  }
+}
+
+// Decodes the complete elements of the region, buf_[1, run_end_), as one bracketed run.
+void ArrayScanner::DecodeRun() {
+  const size_t len = run_end_ + 1;
+  const char saved = buf_[run_end_];
+  buf_[run_end_] = ']';
+  if (!early_ && !simdjson::validate_utf8(buf_.data() + 1, run_end_ - 1)) {
+    // The run decodes (stray bytes read as U+FFFD), but the whole text's grammar check
+    // would stop at the stray byte: should a fault follow, that is the one reported.
+    const std::string_view prefix = region_first_ ? kFirstPrefix : kLaterPrefix;
+    Checker c(static_cast<long long>(region_) - static_cast<long long>(prefix.size()));
+    if (c.Feed(prefix.data(), prefix.size()) || c.Feed(buf_.data() + 1, run_end_ - 1)) {
+      early_ = c.error();
+    }
+  }
+  const size_t before = ops_.size(list_);
+  DecodeState st("");
+  const error_code e =
+      WalkText(std::string_view(buf_.data(), len), buf_.capacity(), ops_.append, st);
+  buf_[run_end_] = saved;
+  if (e) {
+    code_ = e;
+    StartChecking();
+    return;
+  }
+  if (st.err && !mismatch_) mismatch_ = st.err;
+  if (!sized_ && expected_ > 0) {
+    // Size the list once from the first run's element length; the slack is address space
+    // that is never touched unless the elements arrive.
+    sized_ = true;
+    const size_t n = ops_.size(list_) - before;
+    if (n > 0 && expected_ > region_ + run_end_) {
+      const double per = static_cast<double>(run_end_) / static_cast<double>(n);
+      const auto est = static_cast<size_t>(static_cast<double>(expected_) / per * 1.125) + 16;
+      if (est > ops_.size(list_)) ops_.reserve(list_, est);
+    }
+  }
+  buf_.erase(1, run_end_);
+  region_ += run_end_;
+  region_first_ = false;
+  run_end_ = 0;
+}
+
+Error ArrayScanner::Feed(std::string_view chunk) {
+  const size_t at = received_;
+  received_ += chunk.size();
+  switch (phase_) {
+    case Phase::kSettled:
+      return err_;
+    case Phase::kWhole:
+      text_.append(chunk);
+      return {};
+    case Phase::kChecking:
+      if (checker_->Feed(chunk.data(), chunk.size())) Settle(checker_->error());
+      return err_;
+    case Phase::kAfter:
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        if (!IsSpace(chunk[i])) {
+          Settle(TrailingFault(chunk[i], at + i));
+          break;
+        }
+      }
+      return err_;
+    case Phase::kStart: {
+      size_t i = 0;
+      while (i < chunk.size() && IsSpace(chunk[i])) ++i;
+      if (i == chunk.size()) {
+        text_.append(chunk);
+        return {};
+      }
+      if (chunk[i] != '[') {
+        phase_ = Phase::kWhole;
+        text_.append(chunk);
+        return {};
+      }
+      std::string().swap(text_);
+      phase_ = Phase::kFirst;
+      region_ = at + i + 1;
+      buf_.reserve(chunk.size() - i + simdjson::SIMDJSON_PADDING);
+      buf_ = "[";
+      chunk.remove_prefix(i + 1);
+      break;
+    }
+    default:
+      break;
+  }
+  const size_t from = buf_.size();
+  buf_.reserve(from + chunk.size() + simdjson::SIMDJSON_PADDING);
+  buf_.append(chunk);
+  Scan(from);
+  if (fault_) {
+    code_ = simdjson::TAPE_ERROR;
+    StartChecking();
+    return err_;
+  }
+  if (run_end_ > 0) DecodeRun();
+  if (phase_ == Phase::kAfter) std::string().swap(buf_);
+  // A long run of bytes was held for one element; give the room back.
+  if (buf_.capacity() > (size_t{4} << 20) && buf_.size() < buf_.capacity() / 4) {
+    buf_.shrink_to_fit();
+  }
+  return err_;
+}
+
+Error ArrayScanner::Finish() {
+  switch (phase_) {
+    case Phase::kSettled:
+    case Phase::kWhole:
+      return err_;
+    case Phase::kStart:
+      phase_ = Phase::kWhole;  // only whitespace: reported as the whole text would be
+      return {};
+    case Phase::kAfter:
+      return mismatch_;
+    case Phase::kChecking:
+      Settle(checker_->Verdict(static_cast<error_code>(code_)));
+      return err_;
+    default:
+      // The array never closed.
+      code_ = simdjson::TAPE_ERROR;
+      StartChecking();
+      if (phase_ == Phase::kChecking) {
+        Settle(checker_->Verdict(static_cast<error_code>(code_)));
+      }
+      return err_;
+  }
 }
 
 }  // namespace detail

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,7 +86,8 @@ Result<std::string> Marshal(const T& value);
 // Like Marshal, each element on its own line, indented by `prefix` + `indent` per level.
 template <typename T>
 Result<std::string> MarshalIndent(const T& value, std::string_view prefix, std::string_view indent);
-// JSON bytes into `out`. On error `out` may be partly filled.
+// JSON bytes into `out`. On error `out` may be partly filled, except that a list is only
+// replaced by a valid array: text that does not parse leaves a list as it was.
 template <typename T>
 Error Unmarshal(std::string_view data, T& out);
 // The same for text held in a std::string. With at least 64 bytes of spare capacity
@@ -122,6 +124,39 @@ class Encoder {
   Error Write(const std::string& text);
   std::ostream* out_;
   std::string prefix_, indent_;
+};
+
+namespace detail {
+class ArrayScanner;  // json.cpp
+}
+
+// Decodes a JSON array into a list as its text arrives, so that a large answer never sits in
+// memory whole: the bytes of each element are decoded as soon as they are in and then
+// dropped. The outcome (the list and the error) is exactly what Unmarshal(whole text, *out)
+// gives; text that is not an array is kept and decoded whole at the end.
+//
+//   json::ArrayStream<Node> s(&nodes, content_length);
+//   while (...) if (auto err = s.Feed(chunk)) return err;  // settled: stop reading
+//   return s.Finish();
+template <typename T>
+class ArrayStream {
+ public:
+  // `expected_bytes` (the text's length, when known; 0 if not) sizes the list once the first
+  // elements show how long an element is.
+  explicit ArrayStream(std::vector<T>* out, size_t expected_bytes = 0);
+  ~ArrayStream();
+  ArrayStream(const ArrayStream&) = delete;
+  ArrayStream& operator=(const ArrayStream&) = delete;
+
+  // Takes the next bytes. An error settles the outcome: there is no need to feed more.
+  Error Feed(std::string_view chunk);
+  // After the last bytes: fills *out (unless the text does not parse) and gives the error.
+  Error Finish();
+
+ private:
+  std::vector<T>* out_;
+  std::vector<T> items_;  // moved to *out_ at the end
+  std::unique_ptr<detail::ArrayScanner> scanner_;
 };
 
 inline Decoder NewDecoder(std::istream& in) { return Decoder(in); }

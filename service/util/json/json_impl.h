@@ -489,8 +489,68 @@ struct SinkFor<T> {
 };
 
 // Parses `data` and fills `root`; `root_name` names the top record in messages. When
-// `capacity` leaves the parser's padding after the text, the text is read in place.
-Error Decode(std::string_view data, size_t capacity, Sink root, std::string root_name);
+// `capacity` leaves the parser's padding after the text, the text is read in place. Sets
+// *invalid when the text does not parse (as opposed to a value that does not fit).
+Error Decode(std::string_view data, size_t capacity, Sink root, std::string root_name,
+             bool* invalid = nullptr);
+
+// True when the first byte after any whitespace opens an array.
+bool StartsArray(std::string_view data);
+
+// The typed list an ArrayScanner fills.
+struct ListOps {
+  Sink append;  // an array sink that appends to the list instead of replacing it
+  size_t (*size)(const void* list);
+  void (*reserve)(void* list, size_t n);
+};
+
+class Checker;  // json.cpp
+
+// The untyped engine of ArrayStream. It splits the arriving text into its array's elements
+// (a small scanner that follows strings, escapes and nesting) and decodes each run of
+// complete elements at once, wrapped in brackets, into the list. A fault is reported the way
+// Decode reports it for the whole text: the first fault in the text, with its offset there.
+class ArrayScanner {
+ public:
+  ArrayScanner(ListOps ops, void* list, size_t expected_bytes);
+  ~ArrayScanner();
+  Error Feed(std::string_view chunk);
+  Error Finish();
+  // The text is not an array: decode whole_text() as a whole instead.
+  bool whole() const { return phase_ == Phase::kWhole; }
+  std::string& whole_text() { return text_; }
+  // After Finish: a complete array that parsed, so the list is the outcome.
+  bool valid() const { return phase_ == Phase::kAfter; }
+
+ private:
+  enum class Phase { kStart, kFirst, kElement, kNext, kAfter, kWhole, kChecking, kSettled };
+  void Scan(size_t from);
+  void DecodeRun();
+  void StartChecking();
+  void Settle(Error err);
+  Error TrailingFault(char c, size_t offset) const;
+
+  ListOps ops_;
+  void* list_;
+  size_t expected_;
+  Phase phase_ = Phase::kStart;
+  size_t received_ = 0;  // bytes fed so far
+  // "[" and then the text from the first element not yet decoded; buf_[1] is at region_.
+  std::string buf_;
+  size_t region_ = 0;
+  bool region_first_ = true;  // the region starts at the array's first element
+  size_t run_end_ = 0;        // index in buf_ of the delimiter after the last complete element
+  bool fault_ = false;        // the scanner met a fault in buf_
+  size_t depth_ = 0;
+  bool in_string_ = false, escape_ = false;
+  bool sized_ = false;
+  std::string text_;  // whitespace before the value, or the whole text when not an array
+  Error mismatch_;    // the first value that did not fit
+  Error early_;       // a fault in text already decoded, which the whole text reports first
+  int code_ = 0;      // the parser's error code of a run that did not parse
+  std::unique_ptr<Checker> checker_;
+  Error err_;
+};
 
 template <typename T>
 std::string RootName() {
@@ -524,14 +584,71 @@ Result<std::string> MarshalIndent(const T& value, std::string_view prefix,
   return detail::Indent(w.out, prefix, indent);
 }
 
+namespace detail {
+
+template <typename T>
+Error UnmarshalText(std::string_view data, size_t capacity, T& out) {
+  if constexpr (IsVector<T>::value) {
+    // Filled aside, so that a list is replaced only by an array that parses.
+    T fresh;
+    bool invalid = false;
+    Error err = Decode(data, capacity, MakeSink(&fresh), RootName<T>(), &invalid);
+    if (!invalid && StartsArray(data)) out = std::move(fresh);
+    return err;
+  } else {
+    return Decode(data, capacity, MakeSink(&out), RootName<T>());
+  }
+}
+
+// The list sink of ArrayScanner's runs: each run's elements are added to what is there.
+template <typename V>
+struct AppendOps {
+  static constexpr SinkOps ops = {
+      .accepts = kNull | kArray,
+      .type_name = [] { return std::string("list"); },
+      .null = [](void*) {},
+      .array_begin = [](void*) {},
+      .element = [](void* o) -> Sink { return MakeSink(&static_cast<V*>(o)->emplace_back()); },
+  };
+};
+
+}  // namespace detail
+
 template <typename T>
 Error Unmarshal(std::string_view data, T& out) {
-  return detail::Decode(data, data.size(), detail::MakeSink(&out), detail::RootName<T>());
+  return detail::UnmarshalText(data, data.size(), out);
 }
 
 template <typename S, typename T>
 requires std::same_as<S, std::string> Error Unmarshal(const S& data, T& out) {
-  return detail::Decode(data, data.capacity(), detail::MakeSink(&out), detail::RootName<T>());
+  return detail::UnmarshalText(data, data.capacity(), out);
+}
+
+template <typename T>
+ArrayStream<T>::ArrayStream(std::vector<T>* out, size_t expected_bytes) : out_(out) {
+  using V = std::vector<T>;
+  detail::ListOps ops{
+      .append = detail::Sink{&detail::AppendOps<V>::ops, &items_},
+      .size = [](const void* l) { return static_cast<const V*>(l)->size(); },
+      .reserve = [](void* l, size_t n) { static_cast<V*>(l)->reserve(n); },
+  };
+  scanner_ = std::make_unique<detail::ArrayScanner>(ops, &items_, expected_bytes);
+}
+
+template <typename T>
+ArrayStream<T>::~ArrayStream() = default;
+
+template <typename T>
+Error ArrayStream<T>::Feed(std::string_view chunk) {
+  return scanner_->Feed(chunk);
+}
+
+template <typename T>
+Error ArrayStream<T>::Finish() {
+  Error err = scanner_->Finish();
+  if (scanner_->whole()) return Unmarshal(scanner_->whole_text(), *out_);
+  if (scanner_->valid()) *out_ = std::move(items_);
+  return err;
 }
 
 template <typename T>
