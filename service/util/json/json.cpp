@@ -923,7 +923,12 @@ bool StartsArray(std::string_view data) {
 // Arrays as they arrive
 
 // The grammar check fed piece by piece. It stands in for the check of the whole text from
-// some point on: `bias` turns offsets in what it was fed into offsets in that text.
+// some point on: `bias` turns offsets in what it was fed into offsets in that text. The
+// grammar parser may place a fault differently when its input comes in pieces (a broken
+// escape split between two pieces, say), so the pieces only tell that a fault is there; the
+// fault itself is then placed by one pass over all the text fed, as the whole text's check
+// would place it. That text is what follows the last decoded element: little, unless the
+// grammar finds no fault where the fast parser did.
 class Checker {
  public:
   explicit Checker(long long bias) : p_(GrammarOptions()), bias_(bias) {}
@@ -931,52 +936,69 @@ class Checker {
   // True once the outcome is settled (a fault).
   bool Feed(const char* data, size_t n) {
     if (settled_) return true;
-    size_t i = 0;
-    if (!done_) {
-      boost::system::error_code ec;
-      const size_t k = p_.write_some(true, data, n, ec);
-      if (ec) return Settle(GrammarFault(ec, Offset(k), k < n ? &data[k] : nullptr));
-      if (!p_.done()) {
-        fed_ += n;
-        return false;
+    text_.append(data, n);
+    if (!suspect_) {
+      size_t i = 0;
+      if (!done_) {
+        boost::system::error_code ec;
+        const size_t k = p_.write_some(true, data, n, ec);
+        if (ec) {
+          suspect_ = true;
+        } else if (p_.done()) {
+          done_ = true;
+          i = k;
+        } else {
+          return false;
+        }
       }
-      done_ = true;
-      i = k;
+      // After the value only whitespace may follow.
+      while (!suspect_ && i < n) suspect_ = !IsSpace(data[i++]);
+      if (!suspect_) return false;
     }
-    // After the value only whitespace may follow.
-    for (; i < n; ++i) {
-      if (!IsSpace(data[i])) return Settle(TrailingContent(data[i], Offset(i)));
-    }
-    fed_ += n;
-    return false;
+    return Exact(true);
   }
 
   // The outcome once the text has ended; `code` is what the fast parser reported.
   Error Verdict(error_code code) {
-    if (!settled_ && !done_) {
-      static const char kNothing = 0;
-      boost::system::error_code ec;
-      p_.write_some(false, &kNothing, 0, ec);
-      if (ec) Settle(GrammarFault(ec, Offset(0), nullptr));
-    }
-    if (!settled_) Settle(ParserFault(code));
+    if (!settled_ && !Exact(false)) Settle(ParserFault(code));
     return err_;
   }
 
   const Error& error() const { return err_; }
 
  private:
-  size_t Offset(size_t k) const { return static_cast<size_t>(bias_ + fed_ + k); }
+  // One pass over all the text fed; `more`: the text may go on.
+  bool Exact(bool more) {
+    GrammarParser p(GrammarOptions());
+    boost::system::error_code ec;
+    const size_t n = p.write_some(more, text_.data(), text_.size(), ec);
+    if (ec) {
+      // Where the grammar parser places a fault depends on how much text follows it (its
+      // fast paths need a few dozen bytes), so a fault is placed only once that much is in.
+      constexpr size_t kLookahead = 64;
+      if (more && (ec == boost::json::error::incomplete || text_.size() - n < kLookahead)) {
+        return false;
+      }
+      return Settle(GrammarFault(ec, Offset(n), n < text_.size() ? &text_[n] : nullptr));
+    }
+    if (!p.done()) return false;
+    size_t k = n;
+    while (k < text_.size() && IsSpace(text_[k])) ++k;
+    if (k < text_.size()) return Settle(TrailingContent(text_[k], Offset(k)));
+    return false;
+  }
+  size_t Offset(size_t k) const { return static_cast<size_t>(bias_ + static_cast<long long>(k)); }
   bool Settle(Error e) {
     settled_ = true;
     err_ = std::move(e);
+    std::string().swap(text_);
     return true;
   }
 
-  GrammarParser p_;
+  GrammarParser p_;  // the cheap pass over the pieces
   long long bias_;
-  long long fed_ = 0;
-  bool done_ = false, settled_ = false;
+  std::string text_;
+  bool done_ = false, suspect_ = false, settled_ = false;
   Error err_;
 };
 
@@ -1017,15 +1039,24 @@ void ArrayScanner::Settle(Error err) {
   std::string().swap(text_);
 }
 
-Error ArrayScanner::TrailingFault(char c, size_t offset) const {
-  if (early_) return early_;
-  return TrailingContent(c, offset);
+void ArrayScanner::TrailingFault(char c, size_t offset) {
+  if (early_) return Settle(early_);
+  if (checker_) {  // an earlier fault, not placed yet
+    phase_ = Phase::kChecking;
+    return;
+  }
+  Settle(TrailingContent(c, offset));
 }
 
 // From the first element not yet decoded on, the text is checked with the grammar to name
 // its first fault, reading on if it lies further than what has arrived.
 void ArrayScanner::StartChecking() {
   if (early_) return Settle(early_);
+  if (checker_) {  // already checking from an earlier element, whose fault comes first
+    phase_ = Phase::kChecking;
+    std::string().swap(buf_);
+    return;
+  }
   const std::string_view prefix = region_first_ ? kFirstPrefix : kLaterPrefix;
   checker_ = std::make_unique<Checker>(static_cast<long long>(region_) -
                                        static_cast<long long>(prefix.size()));
@@ -1126,15 +1157,7 @@ void ArrayScanner::DecodeRun() {
   const size_t len = run_end_ + 1;
   const char saved = buf_[run_end_];
   buf_[run_end_] = ']';
-  if (!early_ && !simdjson::validate_utf8(buf_.data() + 1, run_end_ - 1)) {
-    // The run decodes (stray bytes read as U+FFFD), but the whole text's grammar check
-    // would stop at the stray byte: should a fault follow, that is the one reported.
-    const std::string_view prefix = region_first_ ? kFirstPrefix : kLaterPrefix;
-    Checker c(static_cast<long long>(region_) - static_cast<long long>(prefix.size()));
-    if (c.Feed(prefix.data(), prefix.size()) || c.Feed(buf_.data() + 1, run_end_ - 1)) {
-      early_ = c.error();
-    }
-  }
+  const bool stray = !simdjson::validate_utf8(buf_.data() + 1, run_end_ - 1);
   const size_t before = ops_.size(list_);
   DecodeState st("");
   const error_code e =
@@ -1146,6 +1169,19 @@ void ArrayScanner::DecodeRun() {
     return;
   }
   if (st.err && !mismatch_) mismatch_ = st.err;
+  if (stray && !early_ && !checker_) {
+    // The run decodes (stray bytes read as U+FFFD), but the whole text's grammar check
+    // stops at the first stray byte: should a fault follow, that is the one reported. It is
+    // placed from here on, with the bytes that follow.
+    const std::string_view prefix = region_first_ ? kFirstPrefix : kLaterPrefix;
+    checker_ = std::make_unique<Checker>(static_cast<long long>(region_) -
+                                         static_cast<long long>(prefix.size()));
+    if (checker_->Feed(prefix.data(), prefix.size()) ||
+        checker_->Feed(buf_.data() + 1, buf_.size() - 1)) {
+      early_ = checker_->error();
+      checker_.reset();
+    }
+  }
   if (!sized_ && expected_ > 0) {
     // Size the list once from the first run's element length; the slack is address space
     // that is never touched unless the elements arrive.
@@ -1176,9 +1212,10 @@ Error ArrayScanner::Feed(std::string_view chunk) {
       if (checker_->Feed(chunk.data(), chunk.size())) Settle(checker_->error());
       return err_;
     case Phase::kAfter:
+      FeedEarly(chunk);
       for (size_t i = 0; i < chunk.size(); ++i) {
         if (!IsSpace(chunk[i])) {
-          Settle(TrailingFault(chunk[i], at + i));
+          TrailingFault(chunk[i], at + i);
           break;
         }
       }
@@ -1204,6 +1241,7 @@ Error ArrayScanner::Feed(std::string_view chunk) {
       break;
     }
     default:
+      FeedEarly(chunk);
       break;
   }
   const size_t from = buf_.size();
@@ -1222,6 +1260,13 @@ Error ArrayScanner::Feed(std::string_view chunk) {
     buf_.shrink_to_fit();
   }
   return err_;
+}
+
+void ArrayScanner::FeedEarly(std::string_view chunk) {
+  if (checker_ && checker_->Feed(chunk.data(), chunk.size())) {
+    early_ = checker_->error();
+    checker_.reset();
+  }
 }
 
 Error ArrayScanner::Finish() {

@@ -528,7 +528,8 @@ class ArrayScanner {
   void DecodeRun();
   void StartChecking();
   void Settle(Error err);
-  Error TrailingFault(char c, size_t offset) const;
+  void TrailingFault(char c, size_t offset);
+  void FeedEarly(std::string_view chunk);
 
   ListOps ops_;
   void* list_;
@@ -548,6 +549,8 @@ class ArrayScanner {
   Error mismatch_;    // the first value that did not fit
   Error early_;       // a fault in text already decoded, which the whole text reports first
   int code_ = 0;      // the parser's error code of a run that did not parse
+  // Places the first fault: from a decoded run with stray bytes on (until placed, as early_),
+  // or from the first element not decoded on once the text is known not to parse.
   std::unique_ptr<Checker> checker_;
   Error err_;
 };
