@@ -75,12 +75,10 @@ void BM_Logger(benchmark::State& state, log::Format format, Dest dest) {
 
 // Formatting alone, no write: where a line's cost goes.
 void BM_FormatOnly(benchmark::State& state, log::Format format) {
-  std::string line;
   for (auto _ : state) {
-    line.clear();
     log::Record r{
         std::chrono::system_clock::now(), log::Level::kInfo, "请求日志", &RequestFields(), {}};
-    format == log::Format::kJSON ? log::AppendJSON(line, r) : log::AppendText(line, r);
+    std::string_view line = log::FormatLine(format, r);
     benchmark::DoNotOptimize(line.data());
   }
   state.SetItemsProcessed(state.iterations());

@@ -33,6 +33,10 @@ void AppendText(std::string& out, const Record& r);
 // One JSON object with members in ascending key order, strings escaped by the codec.
 void AppendJSON(std::string& out, const Record& r);
 
+// The line of `r` in `format`, in a per-thread buffer: valid until the thread formats its
+// next line. What the logger writes.
+std::string_view FormatLine(Format format, const Record& r);
+
 // A field value as the text layout shows it before quoting (an error as its text, a float
 // in its shortest form, with an exponent from 1e6 on and below 1e-4).
 void AppendValueText(std::string& out, const FieldValue& v);

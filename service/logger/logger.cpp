@@ -4,28 +4,45 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "service/logger/layout.h"
 
 namespace service::logger {
 namespace {
 
-// Writes whole lines to a file descriptor, going on after partial writes and signals.
+// Keeps lines in memory and writes them to a file descriptor in one call per flush, going
+// on after partial writes and signals.
 class FdOutput : public Output {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
+  ~FdOutput() override { (void)FdOutput::Flush(); }
+
   util::Error Write(std::string_view line) override {
-    while (!line.empty()) {
-      ssize_t n = ::write(fd_, line.data(), line.size());
+    if (buf_.capacity() == 0) buf_.reserve(kFlushSize + 1024);
+    buf_.append(line);
+    if (buf_.size() >= kFlushSize) return Flush();
+    return {};
+  }
+
+  util::Error Flush() override {
+    std::string_view rest = buf_;
+    util::Error err;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd_, rest.data(), rest.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return util::Error::New(fmt::format("write {}: {}", Name(), std::strerror(errno)));
+        err = util::Error::New(fmt::format("write {}: {}", Name(), std::strerror(errno)));
+        break;
       }
-      line.remove_prefix(static_cast<size_t>(n));
+      rest.remove_prefix(static_cast<size_t>(n));
     }
-    return {};
+    buf_.clear();
+    return err;
   }
 
  private:
@@ -35,21 +52,72 @@ class FdOutput : public Output {
     return fmt::format("fd {}", fd_);
   }
   int fd_;
+  std::string buf_;
 };
+
+// Straight to file descriptor 2, never through a buffer: the report of a lost line must not
+// wait, nor wait for the lock of the logger that lost it.
+void Report(const util::Error& err) {
+  std::string line = fmt::format("Failed to write to log, {}\n", err.Message());
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 struct State {
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
   std::atomic<int> format{static_cast<int>(Format::kText)};
-  std::mutex mu;  // guards out and clock, and serialises writes
+  std::mutex mu;  // guards everything below, and serialises writes and flushes
   std::shared_ptr<Output> out = StderrOutput();
   Clock clock;
   std::atomic<bool> has_clock{false};  // lets the usual case skip the lock
+  bool dirty = false;                  // out may hold lines not yet written
+  bool write_through = false;          // after Close: every line is flushed at once
+  bool flusher = false;                // the flusher thread runs
+  std::condition_variable wake;        // tells the flusher that lines are waiting
 };
+
+void FlusherLoop();
 
 // Never destroyed: threads may log while the process exits.
 State& S() {
-  static State* s = new State();
+  static State* s = [] {
+    auto* st = new State();
+    // exit() and a return from main write out what is left; _Exit callers use Flush.
+    std::atexit([] { Flush(); });
+    return st;
+  }();
   return *s;
+}
+
+// Under s.mu: writes out what the output holds.
+util::Error FlushLocked(State& s) {
+  s.dirty = false;
+  return s.out->Flush();
+}
+
+// Waits until lines are waiting, lets more gather for one interval, then writes them out.
+// Error lines, full buffers and SetOutput flush on their own in between.
+void FlusherLoop() {
+  State& s = S();
+  std::unique_lock<std::mutex> lock(s.mu);
+  for (;;) {
+    s.wake.wait(lock, [&] { return s.dirty; });
+    lock.unlock();
+    std::this_thread::sleep_for(kFlushInterval);
+    lock.lock();
+    if (!s.dirty) continue;
+    util::Error err = FlushLocked(s);
+    if (err) {
+      lock.unlock();
+      Report(err);
+      lock.lock();
+    }
+  }
 }
 
 std::chrono::system_clock::time_point Now() {
@@ -59,6 +127,35 @@ std::chrono::system_clock::time_point Now() {
     if (s.clock) return s.clock();
   }
   return std::chrono::system_clock::now();
+}
+
+// The message itself when the pattern is a lone "{}" with a string, or has no
+// replacement fields at all: most lines skip the formatter.
+bool DirectMessage(fmt::string_view f, fmt::format_args args, std::string_view& msg) {
+  std::string_view pattern(f.data(), f.size());
+  if (pattern == "{}") {
+    bool ok = false;
+    fmt::visit_format_arg(
+        [&](auto v) {
+          using T = decltype(v);
+          if constexpr (std::is_same_v<T, fmt::string_view>) {
+            msg = std::string_view(v.data(), v.size());
+            ok = true;
+          } else if constexpr (std::is_same_v<T, const char*>) {
+            if (v != nullptr) {
+              msg = v;
+              ok = true;
+            }
+          }
+        },
+        args.get(0));
+    return ok;
+  }
+  if (pattern.find_first_of("{}") == std::string_view::npos) {
+    msg = pattern;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -87,8 +184,34 @@ void SetFormatter(Format format) {
 void SetOutput(std::shared_ptr<Output> out) {
   if (!out) return;
   State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.out = std::move(out);
+  util::Error err;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    err = FlushLocked(s);
+    s.out = std::move(out);
+  }
+  if (err) Report(err);
+}
+
+void Flush() {
+  State& s = S();
+  util::Error err;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    err = FlushLocked(s);
+  }
+  if (err) Report(err);
+}
+
+void Close() {
+  State& s = S();
+  util::Error err;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.write_through = true;
+    err = FlushLocked(s);
+  }
+  if (err) Report(err);
 }
 
 void SetClock(Clock clock) {
@@ -121,6 +244,11 @@ Entry Entry::WithFields(const Fields& fields) const {
 }
 
 void Entry::LogV(Level level, fmt::string_view f, fmt::format_args args) const {
+  std::string_view direct;
+  if (DirectMessage(f, args, direct)) {
+    Log(level, direct);
+    return;
+  }
   thread_local fmt::memory_buffer msg;
   msg.clear();
   fmt::vformat_to(std::back_inserter(msg), f, args);
@@ -130,23 +258,27 @@ void Entry::LogV(Level level, fmt::string_view f, fmt::format_args args) const {
 void Entry::Log(Level level, std::string_view msg) const {
   if (!Enabled(level)) return;
   Record r{Now(), level, msg, &fields_, refused_};
-  thread_local std::string line;
-  line.clear();
-  if (static_cast<Format>(S().format.load(std::memory_order_relaxed)) == Format::kJSON) {
-    AppendJSON(line, r);
-  } else {
-    AppendText(line, r);
-  }
+  std::string_view line =
+      FormatLine(static_cast<Format>(S().format.load(std::memory_order_relaxed)), r);
+  State& s = S();
   util::Error err;
+  bool wake = false;
   {
-    State& s = S();
     std::lock_guard<std::mutex> lock(s.mu);
     err = s.out->Write(line);
+    // Failures must be on disk before whatever follows them.
+    if (level <= Level::kError || s.write_through) {
+      if (util::Error ferr = FlushLocked(s); ferr && !err) err = std::move(ferr);
+    } else if (!s.dirty) {
+      s.dirty = wake = true;
+      if (!s.flusher) {
+        s.flusher = true;
+        std::thread(FlusherLoop).detach();
+      }
+    }
   }
-  if (err) {
-    std::string report = fmt::format("Failed to write to log, {}\n", err.Message());
-    (void)StderrOutput()->Write(report);
-  }
+  if (wake) s.wake.notify_one();
+  if (err) Report(err);
 }
 
 }  // namespace service::logger

@@ -2,6 +2,11 @@
 // text or JSON lines, one entry written whole under one lock. Before NewLogger configures
 // it, it writes text lines at level info to standard error.
 //
+// Lines are buffered: they reach the destination when the buffer fills, at once for an
+// entry of level error or more severe, within kFlushInterval by a background flusher, when
+// the output is replaced, on Flush and Close, and when the process exits through exit().
+// A process that ends with _Exit calls Flush (or Close) first.
+//
 // Log an error's text as a value, never as the format pattern:
 //   logger::Errorf("{}", err.Message());
 #pragma once
@@ -38,12 +43,24 @@ using FieldValue = std::variant<std::string, int64_t, uint64_t, double, bool, ut
 using Fields = std::map<std::string, FieldValue>;
 
 // Where formatted lines go. Write gets one whole line (with its newline) at a time, already
-// serialised by the logger's lock.
+// serialised by the logger's lock; so does Flush.
 class Output {
  public:
   virtual ~Output() = default;
+  // Takes one line. A buffering output may keep it until Flush; a kept line counts as
+  // written.
   virtual util::Error Write(std::string_view line) = 0;
+  // Writes out the lines Write kept. Lines that cannot be written are dropped (the error
+  // says why) and the next call starts afresh.
+  virtual util::Error Flush() { return {}; }
 };
+
+// The longest a buffered line waits before the background flusher writes it out: short
+// enough that a reader (tail -f, a test) sees lines at once, long enough that a busy
+// process makes only a few write calls per second.
+inline constexpr std::chrono::milliseconds kFlushInterval{50};
+// Outputs that buffer write out once this many bytes are waiting.
+inline constexpr size_t kFlushSize = 64 * 1024;
 
 enum class Format { kText, kJSON };
 
@@ -51,12 +68,19 @@ void SetLevel(Level level);
 Level GetLevel();
 bool Enabled(Level level);
 void SetFormatter(Format format);
+// Replaces the destination; lines the old one buffered are written out first.
 void SetOutput(std::shared_ptr<Output> out);
-// The standard streams as outputs.
+// The standard streams as outputs (buffered).
 std::shared_ptr<Output> StdoutOutput();
 std::shared_ptr<Output> StderrOutput();
-// An open file descriptor as an output; the descriptor stays the caller's to close.
+// An open file descriptor as a buffered output; the descriptor stays the caller's to close.
 std::shared_ptr<Output> NewFdOutput(int fd);
+
+// Writes out the buffered lines now.
+void Flush();
+// Flushes, and from then on writes every line at once: for the end of the process, when
+// the last lines must not wait for a flusher that may never run again.
+void Close();
 
 // The clock that stamps entries; a null clock restores the system clock. For tests.
 using Clock = std::function<std::chrono::system_clock::time_point()>;

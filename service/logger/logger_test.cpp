@@ -96,6 +96,7 @@ TEST_F(LoggerTest, DefaultsAreInfoTextOnStderr) {
   StderrCapture cap;
   Debugf("hidden {}", 1);
   Infof("shown {}", 2);
+  Flush();
   std::string text = cap.Text();
   EXPECT_EQ(text.find("hidden"), std::string::npos);
   EXPECT_NE(text.find("level=info msg=\"shown 2\"\n"), std::string::npos) << text;
@@ -280,6 +281,7 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
     });
   }
   for (auto& th : threads) th.join();
+  Flush();
   dup2(saved, 1);
   close(saved);
   std::ifstream in(path);

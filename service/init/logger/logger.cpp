@@ -39,7 +39,9 @@ util::Result<std::function<void()>> NewLogger(const Options& options) {
   log::SetLevel(static_cast<log::Level>(level));
   log::SetFormatter(options.Format == "json" ? log::Format::kJSON : log::Format::kText);
   if (out) log::SetOutput(std::move(out));
-  return std::function<void()>([] {});
+  // The process ends with _Exit after the clean-up: nothing buffered may be left behind, and
+  // the few lines logged after it are written at once. The log file stays open.
+  return std::function<void()>([] { log::Close(); });
 }
 
 }  // namespace service::init::logger

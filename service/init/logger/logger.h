@@ -23,7 +23,8 @@ struct Options {
 
 // Sets the level, the layout and the destination of the process logger. For "file" with a
 // non-empty OutputFile the destination becomes the rotating files OutputFile.%Y%m%d%H%M
-// with a link at OutputFile. Returns the clean-up function, which does nothing.
+// with a link at OutputFile. Returns the clean-up function, which writes out the buffered
+// lines and makes every later line go out at once (the log file is not closed).
 util::Result<std::function<void()>> NewLogger(const Options& options);
 
 }  // namespace service::init::logger

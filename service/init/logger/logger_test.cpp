@@ -88,6 +88,7 @@ TEST_F(NewLoggerTest, OutputNamesAreExact) {
     ASSERT_TRUE(cleanup.ok()) << c.output;
     FdCapture out(1, dir_ / "out"), err(2, dir_ / "err");
     log::Infof("where am I");
+    log::Flush();
     std::string o1 = out.Text(), e1 = err.Text();
     EXPECT_EQ(o1.find("where am I") != std::string::npos, c.to_stdout) << c.output;
     EXPECT_EQ(e1.find("where am I") != std::string::npos, !c.to_stdout) << c.output;
@@ -108,6 +109,7 @@ TEST_F(NewLoggerTest, FileOutputWithJSONAndLevel) {
   EXPECT_EQ(log::GetLevel(), log::Level::kDebug);
   log::Debugf("written at {}", 5);
   log::Entry().Tracef("not written");
+  log::Flush();
   ASSERT_TRUE(fs::is_symlink("logs/quorv.log"));
   std::string text = Read("logs/quorv.log");
   EXPECT_NE(text.find("\"level\":\"debug\",\"msg\":\"written at 5\""), std::string::npos) << text;
@@ -134,6 +136,7 @@ TEST_F(NewLoggerTest, LevelAndFormatValues) {
     ASSERT_TRUE(NewLogger(o).ok());
     FdCapture err(2, dir_ / "err");
     log::Infof("x");
+    log::Flush();
     EXPECT_EQ(err.Text().rfind("time=", 0), 0u) << format;
   }
 }

@@ -119,7 +119,8 @@ struct Writer::Impl {
   std::string slot_name;  // the slot's file name without a number
   std::string file_name;  // the file in use
   uint64_t generation = 0;
-  int64_t size = 0;
+  int64_t size = 0;  // of the file in use, the buffered bytes included
+  std::string buf;   // lines not yet written to fd
 
   // Background deletions.
   std::mutex cmu;
@@ -252,6 +253,23 @@ struct Writer::Impl {
       }
     }
     return Order{true, when, n, std::string(name)};
+  }
+
+  util::Error FlushLocked() {
+    std::string_view rest = buf;
+    util::Error err;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = util::Error::New(Errno("write", file_name));
+        size -= static_cast<int64_t>(rest.size());  // those bytes never reached the file
+        break;
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    buf.clear();
+    return err;
   }
 
   util::Error Open(const std::string& name) {
@@ -429,7 +447,10 @@ Writer::~Writer() {
     impl_->ccv.notify_all();
   }
   if (impl_->cleaner.joinable()) impl_->cleaner.join();
-  if (impl_->fd >= 0) ::close(impl_->fd);
+  if (impl_->fd >= 0) {
+    (void)impl_->FlushLocked();
+    ::close(impl_->fd);
+  }
 }
 
 util::Error Writer::Write(std::string_view line) {
@@ -451,22 +472,30 @@ util::Error Writer::Write(std::string_view line) {
       }
     }
   }
+  util::Error lost;  // buffered lines the old file could not take
   if (next) {
-    if (auto err = m.Open(*next); err) return err;
+    if (m.fd >= 0) lost = m.FlushLocked();
+    if (auto err = m.Open(*next); err) {
+      return lost ? util::Error::New(lost.Message() + "; " + err.Message()) : err;
+    }
     m.slot_name = slot;
     m.generation = gen;
     m.AfterSwitch();
   }
-  while (!line.empty()) {
-    ssize_t n = ::write(m.fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Error::New(Errno("write", m.file_name));
-    }
-    m.size += n;
-    line.remove_prefix(static_cast<size_t>(n));
+  if (m.buf.capacity() == 0) m.buf.reserve(kFlushSize + 1024);
+  m.buf.append(line);
+  m.size += static_cast<int64_t>(line.size());
+  if (m.buf.size() >= kFlushSize) {
+    util::Error err = m.FlushLocked();
+    if (!lost) lost = std::move(err);
   }
-  return {};
+  return lost;
+}
+
+util::Error Writer::Flush() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->fd < 0) return {};
+  return impl_->FlushLocked();
 }
 
 std::string Writer::CurrentFileName() const {

@@ -36,10 +36,14 @@ class Writer : public Output {
   static util::Result<std::shared_ptr<Writer>> New(Options options);
   ~Writer() override;
 
-  // Writes one line into the file of the current slot, switching files first when the
-  // slot changed or the size limit was reached. A switch that cannot open its file fails
-  // the write and is tried again on the next one.
+  // Takes one line for the file of the current slot, switching files first when the slot
+  // changed or the size limit was reached (bytes still buffered count towards the size; they
+  // are written into the old file before a switch). A switch that cannot open its file fails
+  // the write and is tried again on the next one. Lines are buffered until Flush, a switch,
+  // or kFlushSize bytes.
   util::Error Write(std::string_view line) override;
+  // Writes the buffered lines into the file in use; lines that cannot be written are dropped.
+  util::Error Flush() override;
 
   // The file being written, empty before the first write.
   std::string CurrentFileName() const;

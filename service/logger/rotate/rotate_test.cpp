@@ -84,6 +84,7 @@ TEST_F(RotateTest, SizeRotationWithinSlotAndNewSlot) {
   EXPECT_EQ(w->CurrentFileName(), (dir_ / "logs/quorv.log.202403051400.2").string());
   now_ = At(2024, 3, 5, 15, 0, 1);
   ASSERT_FALSE(w->Write("next hour\n"));
+  ASSERT_FALSE(w->Flush());
   w->WaitCleanup();
 
   fs::path logs = dir_ / "logs";
@@ -145,6 +146,7 @@ TEST_F(RotateTest, KeepCountOrdersFilesAsCreated) {
   auto w = Make(o);
   // Twelve files in one slot: .10 and .11 sort before .2 as text, but not as created.
   for (int i = 0; i < 12; ++i) ASSERT_FALSE(w->Write(fmt::format("line {}\n", i)));
+  ASSERT_FALSE(w->Flush());
   w->WaitCleanup();
   EXPECT_EQ(Files(dir_ / "logs"),
             (std::set<std::string>{"quorv.log", "quorv.log.alias", "quorv.log.202403051400.9",
@@ -216,6 +218,7 @@ TEST_F(RotateTest, RefusedSettings) {
   o.max_age_minutes = -10;
   auto w = Make(o);
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(w->Write("line\n"));
+  ASSERT_FALSE(w->Flush());
   EXPECT_EQ(Read(w->CurrentFileName()), "line\nline\nline\n");
 }
 
@@ -230,6 +233,7 @@ TEST_F(RotateTest, UnwritableDirectoryFailsWritesUntilItRecovers) {
   EXPECT_NE(err.Message().find("blocked"), std::string::npos) << err.Message();
   fs::remove(dir_ / "blocked");
   ASSERT_FALSE(w->Write("kept\n"));
+  ASSERT_FALSE(w->Flush());
   EXPECT_EQ(Read(dir_ / "blocked/app.log.202403051400"), "kept\n");
 }
 
@@ -262,6 +266,7 @@ TEST_F(RotateTest, SwitchFailuresAreReportedAndWritingGoesOn) {
   StderrToFile err(dir_ / "stderr");
   auto w = Make(Logs());
   ASSERT_FALSE(w->Write("x\n"));
+  ASSERT_FALSE(w->Flush());
   std::string text = err.Text();
   EXPECT_EQ(Read(dir_ / "logs/quorv.log.202403051400"), "x\n");
   EXPECT_EQ(text.find("failed to rotate: lock file"), 0u) << text;
@@ -275,6 +280,7 @@ TEST_F(RotateTest, LinkNeverReplacesARealFile) {
   StderrToFile err(dir_ / "stderr");
   auto w = Make(Logs());
   ASSERT_FALSE(w->Write("x\n"));
+  ASSERT_FALSE(w->Flush());
   EXPECT_NE(err.Text().find("is not a link"), std::string::npos);
   EXPECT_EQ(Read(dir_ / "logs/quorv.log"), "an old log\n");
   EXPECT_EQ(Read(dir_ / "logs/quorv.log.202403051400"), "x\n");
