@@ -24,6 +24,7 @@ std::function<void()> InitHTTPServer(const contextx::Context& ctx,
   auto started = server->Start();
   if (!started.ok()) {
     // Nothing can serve without the socket: end at once, without clean-up.
+    logger::Flush();  // _Exit skips the logger's own flush at exit
     std::fprintf(stderr, "%s\n", started.error().Message().c_str());
     std::fflush(stderr);
     std::_Exit(1);
