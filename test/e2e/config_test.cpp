@@ -77,7 +77,7 @@ API:
   EXPECT_THAT(p.Stdout(), HasSubstr(fmt::format("\n  \"Port\": {},\n", port)));
   EXPECT_THAT(p.Stdout(), HasSubstr("\"Password\": \"******\""));
   EXPECT_THAT(p.Stdout() + p.Stderr(), Not(HasSubstr(password)));
-  EXPECT_THAT(p.Stderr(), HasSubstr("release"));
+  EXPECT_TRUE(p.WaitForOutput("运行模式：release", 5s)) << p.Stderr();
   p.Signal(SIGTERM);
   auto status = p.Wait(30s);
   ASSERT_TRUE(status.has_value());

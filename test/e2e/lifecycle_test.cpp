@@ -84,8 +84,8 @@ ExcelHeader: [a]
 TEST_F(Lifecycle, HangupKeepsServingTerminateStopsCleanly) {
   Process p({{Quorv(), "-c", config_.string()}});
   ASSERT_TRUE(test_support::WaitForPort(port_, 20s)) << p.Stderr();
-  EXPECT_NE(p.Stderr().find("服务启动，运行模式：release，版本号：v3.0.1，进程号：" + std::to_string(p.pid())),
-            std::string::npos)
+  EXPECT_TRUE(p.WaitForOutput(
+      "服务启动，运行模式：release，版本号：v3.0.1，进程号：" + std::to_string(p.pid()), 5s))
       << p.Stderr();
 
   p.Signal(SIGHUP);
