@@ -72,8 +72,10 @@ LOG_INLINE __m128i Good(__m128i x) {
     __m128i bad = _mm_or_si128(Eq(x, '"'), Eq(x, '\\'));
     return _mm_andnot_si128(bad, InRange(x, 0x20, 0x7E));
   } else if constexpr (C == kPlainJSON) {
-    __m128i bad = _mm_or_si128(_mm_or_si128(Eq(x, '"'), Eq(x, '\\')),
-                               _mm_or_si128(_mm_or_si128(Eq(x, '<'), Eq(x, '>')), Eq(x, '&')));
+    // x | 2 is ">" for "<" and ">"; x | 4 is "&" for the quote and "&".
+    __m128i angle = Eq(_mm_or_si128(x, _mm_set1_epi8(2)), '>');
+    __m128i quote = Eq(_mm_or_si128(x, _mm_set1_epi8(4)), '&');
+    __m128i bad = _mm_or_si128(_mm_or_si128(angle, quote), Eq(x, '\\'));
     return _mm_andnot_si128(bad, InRange(x, 0x20, 0x7E));
   } else {
     __m128i bad = _mm_or_si128(Eq(x, '='), Eq(x, '"'));
@@ -276,10 +278,26 @@ class Sink {
   char* p_;
 };
 
+// Digits written backwards into a small buffer: shorter than the general to_chars for the
+// small numbers log lines hold (statuses, latencies, sizes).
 template <typename T>
 LOG_INLINE void PutInt(Sink& out, T v) {
-  out.Need(24);
-  out.Pos() = std::to_chars(out.Pos(), out.End(), v).ptr;
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  using U = std::make_unsigned_t<T>;
+  U u = static_cast<U>(v);
+  if constexpr (std::is_signed_v<T>) {
+    if (v < 0) u = U(0) - u;
+  }
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if constexpr (std::is_signed_v<T>) {
+    if (v < 0) *--p = '-';
+  }
+  out.Put(std::string_view(p, static_cast<size_t>(end - p)));
 }
 
 // The rare strings go through the shared rules.
@@ -504,10 +522,19 @@ constexpr std::string_view kFixedNames[] = {kRefusedFieldKey, "level", "msg", "t
 void WriteJSON(Sink& out, const Record& r) {
   bool first = true;
   auto key = [&](std::string_view k) {
-    out.Put(first ? '{' : ',');
+    char sep = first ? '{' : ',';
     first = false;
-    PutJSONString(out, k);
-    out.Put(':');
+    if (CopiesAsIs<kPlainJSON>(k, 0)) {
+      out.Need(k.size() + 4);
+      out.PutRaw(sep);
+      out.PutRaw('"');
+      out.PutRaw(k);
+      out.PutRaw("\":");
+    } else {
+      out.Put(sep);
+      PutEscaped(out, k);
+      out.Put(':');
+    }
   };
   auto fixed = [&](FixedMember m) {
     // The fixed names need no escaping.

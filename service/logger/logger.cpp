@@ -1,5 +1,6 @@
 #include "service/logger/logger.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,7 +127,13 @@ std::chrono::system_clock::time_point Now() {
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.clock) return s.clock();
   }
-  return std::chrono::system_clock::now();
+  // Lines show whole seconds: the coarse clock (a few milliseconds behind at most) is enough
+  // and costs a fraction of a precise read.
+  struct timespec ts;
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return std::chrono::system_clock::now();
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 // The message itself when the pattern is a lone "{}" with a string, or has no
