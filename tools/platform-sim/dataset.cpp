@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 
 namespace platform_sim {
@@ -116,6 +118,59 @@ std::string ParseFilter(const json::value& filter, std::vector<Condition>& conds
   return "";
 }
 
+// The condition's values when they are all strings (what the index can answer), else null.
+std::optional<std::vector<std::string_view>> StringValues(const Condition& c) {
+  std::vector<std::string_view> out;
+  if (c.in) {
+    if (!c.other.empty()) return std::nullopt;
+    for (const auto& s : c.string_set) out.push_back(s);
+  } else {
+    if (!c.equal.is_string()) return std::nullopt;
+    out.push_back(c.equal.get_string());
+  }
+  return out;
+}
+
+const std::unordered_map<std::string, std::vector<std::uint32_t>>& IndexOf(Collection& c,
+                                                                           const std::string& key) {
+  auto [it, fresh] = c.index.try_emplace(key);
+  if (!fresh) return it->second;
+  std::vector<const json::value*> cand;
+  for (std::uint32_t i = 0; i < c.docs.size(); ++i) {
+    auto f = c.docs[i].find(key);
+    if (f == c.docs[i].end()) continue;
+    cand.clear();
+    Candidates(f->value(), cand);
+    for (const auto* v : cand) {
+      if (!v->is_string()) continue;
+      auto& list = it->second[std::string(v->get_string())];
+      if (list.empty() || list.back() != i) list.push_back(i);
+    }
+  }
+  return it->second;
+}
+
+// The positions worth testing against the filter, ascending: from the index when one
+// condition names string values, else every document.
+std::vector<std::uint32_t> Positions(Collection& c, const std::vector<Condition>& conds) {
+  std::vector<std::uint32_t> out;
+  for (const auto& cond : conds) {
+    auto values = StringValues(cond);
+    if (!values) continue;
+    const auto& index = IndexOf(c, cond.key);
+    for (auto v : *values) {
+      auto it = index.find(std::string(v));
+      if (it != index.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+  out.resize(c.docs.size());
+  for (std::uint32_t i = 0; i < out.size(); ++i) out[i] = i;
+  return out;
+}
+
 std::string Projected(const json::object& doc, const json::object& projection) {
   if (projection.empty()) return json::serialize(doc);
   bool include = false;
@@ -200,7 +255,7 @@ SearchResult Dataset::Search(const std::string& project, const std::string& auth
 
   SearchResult r;
   r.body.push_back('[');
-  for (std::size_t i = 0; i < c.docs.size(); ++i) {
+  for (std::uint32_t i : Positions(c, conds)) {
     if (!Matches(c.docs[i], conds)) continue;
     std::string& text = (*cached)[i];
     if (text.empty()) text = Projected(c.docs[i], projection);

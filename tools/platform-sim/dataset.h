@@ -5,11 +5,13 @@
 
 #include <boost/json.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace platform_sim {
@@ -18,6 +20,9 @@ struct Collection {
   std::vector<boost::json::object> docs;
   // Serialised projections, cached per projection signature; built on first use.
   std::map<std::string, std::shared_ptr<std::vector<std::string>>> cache;
+  // Per filter key, the documents (ascending positions) offering each string value, as a
+  // platform's database index would; built on the first search by that key.
+  std::map<std::string, std::unordered_map<std::string, std::vector<std::uint32_t>>> index;
 };
 
 struct Project {
