@@ -251,21 +251,15 @@ Error QUORV::Export(service::web::engine::Context& c, const std::string& project
     return Wrapf(err, "初始化id-name map 失败:");
   }
 
-  // The wells and devices are moved into the rows: on large projects they are most of the
-  // export's memory.
+  // The sheet's cells are views into the lists: a large project's rows are never copied.
   const auto header = Header();
-  auto rows =
-      BuildLayout(*levers, std::move(*wells), std::move(*devices), header, IdNameMap(project));
-  // What was moved out of the lists still holds their husks; give the memory back now.
-  std::vector<entity::Node>().swap(*wells);
-  std::vector<entity::Node>().swap(*devices);
+  const auto sheet = BuildSheetRows(*levers, *wells, *devices, header, IdNameMap(project));
   auto zcsx = ZcsxMap(project);
 
   const std::string dir = TempDir();
   auto file = TempFile::Create(dir);
   if (!file.ok()) return Wrapf(file.error(), "file.Save()失败:");
-  if (auto err = WriteWorkbook((*file)->path(), dir, rows, header, zcsx)) return err;
-  rows = {};
+  if (auto err = WriteWorkbook((*file)->path(), dir, sheet, header, zcsx)) return err;
 
   c.Header("Content-Description", "File Transfer");
   c.Header("Content-Transfer-Encoding", "binary");

@@ -171,9 +171,23 @@ TEST(LayoutTest, RenamesOnlyTheRowsCopies) {
   EXPECT_EQ(devices[0].Name, "own name");
 }
 
+// A sheet's cells as text: well, record, lever points, then the column values.
+std::vector<Strings> Cells(const SheetRows& s) {
+  std::vector<Strings> out;
+  for (const auto& r : s.rows) {
+    Strings row{std::string(r.well), std::string(r.record)};
+    for (auto g = r.gd_begin; g < r.gd_end; ++g) row.emplace_back(s.gd[g]);
+    row.emplace_back("|");
+    for (auto i = r.ids_begin; i < r.ids_end; ++i) row.emplace_back(s.ids[i]);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 // Random projects over small id and name alphabets, so that duplicates, several parents, a
 // parent listed twice, unknown parents, asset names equal to column names and more devices
-// than columns all occur often; both overloads must equal the nested scans.
+// than columns all occur often; both overloads must equal the nested scans, and the sheet
+// cells computed in place must equal those of the laid-out rows.
 TEST(LayoutTest, MatchesNestedScansOnRandomProjects) {
   std::mt19937 rng(20261215);
   auto pick = [&](const Strings& from) { return from[rng() % from.size()]; };
@@ -201,6 +215,9 @@ TEST(LayoutTest, MatchesNestedScansOnRandomProjects) {
     ASSERT_EQ(
         BuildLayout(grand, std::vector<Node>(wells), std::vector<Node>(devices), header, models),
         want)
+        << "iteration " << iter;
+    ASSERT_EQ(Cells(BuildSheetRows(grand, wells, devices, header, models)),
+              Cells(SheetRowsOf(want)))
         << "iteration " << iter;
   }
 }

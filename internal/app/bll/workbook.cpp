@@ -10,12 +10,11 @@ namespace app::bll {
 
 namespace entity = app::model::entity;
 
-std::vector<std::size_t> ColumnCounts(const std::vector<entity::XlsxLayout>& rows,
-                                      std::size_t columns) {
+std::vector<std::size_t> ColumnCounts(const SheetRows& rows, std::size_t columns) {
   std::vector<std::size_t> counts(columns, 0);
-  for (const auto& row : rows) {
-    for (std::size_t j = 0; j < row.Ids.size() && j < columns; ++j) {
-      if (!row.Ids[j].empty()) ++counts[j];
+  for (const auto& row : rows.rows) {
+    for (std::size_t j = 0; row.ids_begin + j < row.ids_end && j < columns; ++j) {
+      if (!rows.ids[row.ids_begin + j].empty()) ++counts[j];
     }
   }
   return counts;
@@ -88,8 +87,7 @@ service::util::Error SaveError(const service::util::Error& cause) {
 }  // namespace
 
 service::util::Error WriteWorkbook(const std::string& path, const std::string& tmpdir,
-                                   const std::vector<entity::XlsxLayout>& rows,
-                                   const std::vector<std::string>& header,
+                                   const SheetRows& rows, const std::vector<std::string>& header,
                                    const std::map<std::string, std::string>& zcsxMap) {
   std::string tmp = tmpdir;
   lxw_workbook_options options{};
@@ -113,7 +111,7 @@ service::util::Error WriteWorkbook(const std::string& path, const std::string& t
   SheetWriter out(ws, blank);
 
   const std::size_t n = header.size();
-  const std::size_t r = rows.size();
+  const std::size_t r = rows.rows.size();
   if (auto err = out.Row({"单井安装台帐表"})) return SaveError(err);
 
   auto counts = ColumnCounts(rows, n);
@@ -135,16 +133,16 @@ service::util::Error WriteWorkbook(const std::string& path, const std::string& t
 
   std::string seq, gd;
   for (std::size_t i = 0; i < r; ++i) {
-    const auto& row = rows[i];
+    const auto& row = rows.rows[i];
     seq = std::to_string(i + 1);
     gd.clear();
-    for (std::size_t g = 0; g < row.Gd.size(); ++g) {
-      if (g > 0) gd.push_back('/');
-      gd += row.Gd[g].Id;
+    for (auto g = row.gd_begin; g < row.gd_end; ++g) {
+      if (g > row.gd_begin) gd.push_back('/');
+      gd += rows.gd[g];
     }
-    auto title = zcsxMap.find(row.Cyj.Custom.Record);
-    cells = {seq, row.Cyj.Id, gd, title == zcsxMap.end() ? std::string_view() : title->second};
-    cells.insert(cells.end(), row.Ids.begin(), row.Ids.end());
+    auto title = zcsxMap.find(std::string(row.record));
+    cells = {seq, row.well, gd, title == zcsxMap.end() ? std::string_view() : title->second};
+    cells.insert(cells.end(), rows.ids.begin() + row.ids_begin, rows.ids.begin() + row.ids_end);
     if (auto err = out.Row(cells)) return SaveError(err);
   }
 

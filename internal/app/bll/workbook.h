@@ -6,23 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "internal/app/model/entity/entity.h"
+#include "internal/app/bll/layout.h"
 #include "service/util/error.h"
 
 namespace app::bll {
 
-// The count of column k: data rows whose Ids[k] is not empty (positions beyond the
+// The count of column k: data rows whose k-th column value is not empty (positions beyond the
 // header are never counted).
-std::vector<std::size_t> ColumnCounts(const std::vector<model::entity::XlsxLayout>& rows,
-                                      std::size_t columns);
+std::vector<std::size_t> ColumnCounts(const SheetRows& rows, std::size_t columns);
 // count / rows in single precision with two decimals; "NaN" when there are no rows.
 std::string Ratio(std::size_t count, std::size_t rows);
 
 // Writes the workbook to `path` (created or truncated). Temporary files of the writer go
 // to `tmpdir`. Errors carry the messages "创建sheet失败:%s" and "file.Save()失败:%s".
 service::util::Error WriteWorkbook(const std::string& path, const std::string& tmpdir,
-                                   const std::vector<model::entity::XlsxLayout>& rows,
-                                   const std::vector<std::string>& header,
+                                   const SheetRows& rows, const std::vector<std::string>& header,
                                    const std::map<std::string, std::string>& zcsxMap);
 
 }  // namespace app::bll

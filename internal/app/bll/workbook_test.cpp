@@ -28,7 +28,7 @@ Rows Export(const std::vector<Node>& levers, const std::vector<Node>& wells,
             const std::vector<Node>& devices, const Strings& header) {
   test_support::TempDir dir;
   auto path = (dir.path() / "out.xlsx").string();
-  auto rows = BuildLayout(levers, wells, devices, header, kModels);
+  auto rows = BuildSheetRows(levers, wells, devices, header, kModels);
   auto err = WriteWorkbook(path, dir.path().string(), rows, header, kTitles);
   EXPECT_FALSE(err) << err.Message();
   xlsx_sheet::Workbook wb;
@@ -100,7 +100,8 @@ TEST(WorkbookTest, Failures) {
   test_support::TempDir dir;
   std::vector<model::entity::XlsxLayout> rows(1);
   rows[0].Cyj.Id = std::string(40000, 'x');  // longer than a cell may hold
-  auto err = WriteWorkbook((dir.path() / "a.xlsx").string(), dir.path().string(), rows, {}, {});
+  auto err = WriteWorkbook((dir.path() / "a.xlsx").string(), dir.path().string(), SheetRowsOf(rows),
+                           {}, {});
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("file.Save()失败:")) << err.Message();
 
