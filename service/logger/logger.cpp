@@ -196,6 +196,7 @@ void SetOutput(std::shared_ptr<Output> out) {
     std::lock_guard<std::mutex> lock(s.mu);
     err = FlushLocked(s);
     s.out = std::move(out);
+    s.write_through = false;
   }
   if (err) Report(err);
 }

@@ -68,7 +68,8 @@ void SetLevel(Level level);
 Level GetLevel();
 bool Enabled(Level level);
 void SetFormatter(Format format);
-// Replaces the destination; lines the old one buffered are written out first.
+// Replaces the destination; lines the old one buffered are written out first. The new one
+// is buffered (see Close).
 void SetOutput(std::shared_ptr<Output> out);
 // The standard streams as outputs (buffered).
 std::shared_ptr<Output> StdoutOutput();
@@ -78,8 +79,8 @@ std::shared_ptr<Output> NewFdOutput(int fd);
 
 // Writes out the buffered lines now.
 void Flush();
-// Flushes, and from then on writes every line at once: for the end of the process, when
-// the last lines must not wait for a flusher that may never run again.
+// Flushes, and from then on (until the next SetOutput) writes every line at once: for the
+// end of the process, when the last lines must not wait for a flusher that may never run.
 void Close();
 
 // The clock that stamps entries; a null clock restores the system clock. For tests.

@@ -2,15 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "service/logger/layout.h"
+#include "service/util/gofmt/gofmt.h"
+#include "service/util/json/json.h"
+
+extern char** environ;
 
 namespace service::logger {
 namespace {
@@ -334,6 +341,291 @@ TEST_F(LoggerTest, WithContextStackIsVerbose) {
   EXPECT_EQ(a.at("version").as_string(), "");  // present even when empty
   EXPECT_EQ(b.at("stack").as_string(), traced.Verbose());
   EXPECT_NE(traced.Verbose().find("traced failure\n"), std::string::npos);
+}
+
+// ---- The layouts' fast paths against the shared quoting and escaping rules -------------
+
+// The text layout's rule: a value stands bare when every byte is one of these.
+bool BareByRule(std::string_view s) {
+  for (unsigned char c : s) {
+    bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!bare) return false;
+  }
+  return true;
+}
+
+std::string TextMsg(std::string_view msg) {
+  std::string line;
+  AppendText(line, Record{kTime, Level::kInfo, msg, nullptr, {}});
+  const std::string head = "time=\"2024-03-05T14:30:07Z\" level=info msg=";
+  if (line.rfind(head, 0) != 0 || line.back() != '\n') return "(bad line) " + line;
+  return line.substr(head.size(), line.size() - head.size() - 1);
+}
+
+std::string JSONMsg(std::string_view msg) {
+  std::string line;
+  AppendJSON(line, Record{kTime, Level::kInfo, msg, nullptr, {}});
+  const std::string head = "{\"level\":\"info\",\"msg\":";
+  const std::string tail = ",\"time\":\"2024-03-05T14:30:07Z\"}\n";
+  if (line.rfind(head, 0) != 0 || !line.ends_with(tail)) return "(bad line) " + line;
+  return line.substr(head.size(), line.size() - head.size() - tail.size());
+}
+
+void ExpectSameAsRules(const std::string& s) {
+  std::string text_want = BareByRule(s) ? s : util::gofmt::Quote(s);
+  if (s.empty()) text_want.clear();
+  EXPECT_EQ(TextMsg(s), text_want) << util::gofmt::Quote(s);
+  EXPECT_EQ(JSONMsg(s), *util::json::Marshal(s)) << util::gofmt::Quote(s);
+}
+
+// Every special byte or character at every offset of values of lengths around the 4, 8 and
+// 16-byte steps of the scans, so each branch of the scans meets it.
+TEST(LayoutFastPath, SpecialBytesAtEveryOffset) {
+  const std::vector<std::string> specials = {" ",
+                                             "\"",
+                                             "\\",
+                                             "\n",
+                                             "\t",
+                                             std::string(1, '\0'),
+                                             "\x1f",
+                                             "\x7f",
+                                             "=",
+                                             "<",
+                                             ">",
+                                             "&",
+                                             ":",
+                                             "%",
+                                             "\xff",
+                                             "\xc3",
+                                             "\xc3\xa9",
+                                             "\xe4\xb8",
+                                             "\xe4\xb8\xad",
+                                             "\xe2\x80\xa8",
+                                             "\xe2\x80\x8b",
+                                             "\xef\xbc\x8c",
+                                             "\xef\xbb\xbf",
+                                             "\xef\xbf\xbd",
+                                             "\xf0\x9f\x98\x80",
+                                             "\xed\xa0\x80",
+                                             "\xc0\xaf",
+                                             "\xee\x80\x80",
+                                             "\xd8\x9c"};
+  for (const std::string& base : {std::string("a"), std::string(" "), std::string("日")}) {
+    for (size_t len : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47}) {
+      std::string plain;
+      while (plain.size() < len) plain += base;
+      ExpectSameAsRules(plain);
+      for (const std::string& sp : specials) {
+        for (size_t at = 0; at <= plain.size(); at += base.size()) {
+          std::string s = plain;
+          s.insert(at, sp);
+          ExpectSameAsRules(s);
+        }
+      }
+    }
+  }
+}
+
+// Each code point (and each lone byte) inside a value: the fast paths copy only what the
+// shared rules would copy unchanged.
+TEST(LayoutFastPath, EveryCharacter) {
+  auto utf8 = [](char32_t r) {
+    std::string out;
+    if (r < 0x80) {
+      out += static_cast<char>(r);
+    } else if (r < 0x800) {
+      out += static_cast<char>(0xC0 | (r >> 6));
+      out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+      out += static_cast<char>(0xE0 | (r >> 12));
+      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (r >> 18));
+      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (r & 0x3F));
+    }
+    return out;
+  };
+  for (int b = 0; b < 256; ++b) ExpectSameAsRules("ab" + std::string(1, static_cast<char>(b)));
+  for (char32_t r = 0x80; r <= 0x10FFFF; r += (r < 0x10000 ? 1 : 61)) {
+    ExpectSameAsRules("x " + utf8(r) + utf8(r) + "y");
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(LayoutFastPath, LongValuesAndKeys) {
+  std::string long_bare(1000, 'b');
+  std::string long_cjk;
+  for (int i = 0; i < 200; ++i) long_cjk += "请求日志，";
+  for (const std::string& s : {long_bare, long_cjk, long_bare + "\n", long_cjk + "\xe4",
+                               "\x01" + long_bare, long_bare + " " + long_cjk}) {
+    ExpectSameAsRules(s);
+  }
+  // Keys with bytes that could split a pair are quoted; odd keys escaped in JSON.
+  Fields fields = {{"k=v", std::string("1")},
+                   {"a\"b", std::string("2")},
+                   {"x\ny", std::string("3")},
+                   {"tab\tkey<", std::string("4")}};
+  std::string text, json;
+  AppendText(text, Record{kTime, Level::kInfo, "m", &fields, {}});
+  AppendJSON(json, Record{kTime, Level::kInfo, "m", &fields, {}});
+  EXPECT_EQ(text,
+            "time=\"2024-03-05T14:30:07Z\" level=info msg=m \"a\\\"b\"=2 \"k=v\"=1 "
+            "\"tab\\tkey<\"=4 \"x\\ny\"=3\n");
+  EXPECT_EQ(json,
+            "{\"a\\\"b\":\"2\",\"k=v\":\"1\",\"level\":\"info\",\"msg\":\"m\","
+            "\"tab\\tkey\\u003c\":\"4\",\"time\":\"2024-03-05T14:30:07Z\",\"x\\ny\":\"3\"}\n");
+}
+
+// ---- Buffered output -------------------------------------------------------------------
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A log file written through a buffered descriptor output.
+class BufferedTest : public LoggerTest {
+ protected:
+  void SetUp() override {
+    LoggerTest::SetUp();
+    char tmpl[] = "/tmp/logger_test_buf_XXXXXX";
+    fd_ = mkstemp(tmpl);
+    ASSERT_GE(fd_, 0);
+    path_ = tmpl;
+    SetOutput(NewFdOutput(fd_));
+  }
+  void TearDown() override {
+    LoggerTest::TearDown();  // replaces the output, writing out what it holds
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  int fd_ = -1;
+  std::string path_;
+};
+
+TEST_F(BufferedTest, FlusherWritesALineWithoutFurtherLogging) {
+  Infof("quiet line");
+  // No more logging and no Flush: the background flusher must write it out on its own.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadAll(path_).find("quiet line") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kFlushInterval / 5);
+  }
+  EXPECT_NE(ReadAll(path_).find("level=info msg=\"quiet line\"\n"), std::string::npos);
+}
+
+TEST_F(BufferedTest, ErrorLinesAreWrittenAtOnceWithWhatCameBefore) {
+  SetLevel(Level::kDebug);
+  Infof("first");
+  Debugf("second");
+  Warnf("third");
+  Errorf("failure");
+  std::string text = ReadAll(path_);
+  size_t a = text.find("msg=first"), b = text.find("msg=second"), c = text.find("msg=third"),
+         d = text.find("level=error msg=failure\n");
+  ASSERT_NE(d, std::string::npos) << text;
+  EXPECT_TRUE(a < b && b < c && c < d) << text;
+  Entry().Log(Level::kFatal, "fatal");
+  EXPECT_NE(ReadAll(path_).find("level=fatal msg=fatal\n"), std::string::npos);
+}
+
+TEST_F(BufferedTest, FullBufferIsWrittenWithoutWaiting) {
+  std::string big(1000, 'x');
+  size_t lines = kFlushSize / 1000 + 2;
+  for (size_t i = 0; i < lines; ++i) Infof("{}", big);
+  EXPECT_GE(ReadAll(path_).size(), kFlushSize);
+}
+
+TEST_F(BufferedTest, ReplacingOrClosingTheOutputLosesNothing) {
+  for (int i = 0; i < 100; ++i) Infof("line {}", i);
+  SetOutput(StderrOutput());  // the old output is written out first
+  std::string text = ReadAll(path_);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 100);
+  EXPECT_NE(text.find("msg=\"line 99\"\n"), std::string::npos);
+
+  SetOutput(NewFdOutput(fd_));
+  Infof("before close");
+  Close();
+  EXPECT_NE(ReadAll(path_).find("msg=\"before close\""), std::string::npos);
+  // After Close every line goes out at once: a process ending with _Exit keeps them.
+  Infof("after close");
+  EXPECT_NE(ReadAll(path_).find("msg=\"after close\""), std::string::npos);
+}
+
+TEST_F(BufferedTest, FailedFlushIsReportedDroppedAndRetried) {
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  StderrCapture cap;
+  SetOutput(NewFdOutput(full));
+  Infof("lost one");
+  Infof("lost two");
+  Flush();
+  Errorf("lost three");  // written at once, so reported at once
+  std::string err = cap.Text();
+  std::string report =
+      fmt::format("Failed to write to log, write fd {}: No space left on device\n", full);
+  EXPECT_EQ(err, report + report);
+  SetOutput(NewFdOutput(fd_));
+  close(full);
+  Infof("kept");
+  Flush();
+  EXPECT_EQ(ReadAll(path_).find("lost"), std::string::npos);
+  EXPECT_NE(ReadAll(path_).find("msg=kept"), std::string::npos);
+}
+
+// The binary itself, started again as a child that logs and ends: exit() writes out what is
+// buffered; _Exit after Close loses nothing either.
+TEST(LoggerExit, ChildProcess) {
+  const char* path = std::getenv("LOGGER_EXIT_CHILD_FILE");
+  const char* how = std::getenv("LOGGER_EXIT_CHILD_HOW");
+  if (path == nullptr || how == nullptr) GTEST_SKIP() << "run by NothingIsLostAtExit";
+  int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  SetOutput(NewFdOutput(fd));
+  for (int i = 0; i < 3; ++i) Infof("child line {}", i);
+  if (std::string_view(how) == "exit") std::exit(0);
+  Close();
+  Infof("farewell");
+  std::_Exit(0);
+}
+
+TEST(LoggerExit, NothingIsLostAtExit) {
+  for (const char* how : {"exit", "close-then-_Exit"}) {
+    char tmpl[] = "/tmp/logger_test_exit_XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string file = std::string("LOGGER_EXIT_CHILD_FILE=") + tmpl;
+    std::string mode = std::string("LOGGER_EXIT_CHILD_HOW=") + how;
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(file.data());
+    env.push_back(mode.data());
+    env.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=LoggerExit.ChildProcess";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << how;
+    std::string text = ReadAll(tmpl);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NE(text.find(fmt::format("msg=\"child line {}\"\n", i)), std::string::npos)
+          << how << "\n"
+          << text;
+    }
+    if (std::string_view(how) != "exit") {
+      EXPECT_NE(text.find("msg=farewell\n"), std::string::npos) << text;
+    }
+    unlink(tmpl);
+  }
 }
 
 }  // namespace

@@ -296,5 +296,40 @@ TEST_F(RotateTest, LinkInOtherDirectoryIsAbsolute) {
   EXPECT_EQ(fs::read_symlink(dir_ / "current.log"), dir_ / "logs/quorv.log.202403051400");
 }
 
+// Lines wait in memory until a flush; a switch writes them into the file they were chosen
+// for before the next file is opened.
+TEST_F(RotateTest, BufferedLinesLandInTheFileChosenForThem) {
+  Options o = Logs();
+  o.rotation_size = 30;
+  auto w = Make(o);
+  fs::path logs = dir_ / "logs";
+  ASSERT_FALSE(w->Write("first line, 20 bytes\n"));
+  ASSERT_FALSE(w->Write("second, 12\n"));  // 32 bytes in the file: the next line switches
+  EXPECT_EQ(Read(logs / "quorv.log.202403051400"), "") << "nothing written before a flush";
+  ASSERT_FALSE(w->Write("third\n"));
+  EXPECT_EQ(Read(logs / "quorv.log.202403051400"), "first line, 20 bytes\nsecond, 12\n");
+  now_ = At(2024, 3, 5, 15, 0);
+  ASSERT_FALSE(w->Write("fourth\n"));
+  EXPECT_EQ(Read(logs / "quorv.log.202403051400.1"), "third\n");
+  EXPECT_EQ(Read(logs / "quorv.log.202403051500"), "");
+  ASSERT_FALSE(w->Flush());
+  EXPECT_EQ(Read(logs / "quorv.log.202403051500"), "fourth\n");
+  EXPECT_EQ(fs::read_symlink(logs / "quorv.log"), "quorv.log.202403051500");
+}
+
+TEST_F(RotateTest, FullBufferIsWrittenAndClosingWritesTheRest) {
+  auto w = Make(Logs());
+  const std::string line(999, 'x');
+  size_t n = kFlushSize / 1000 + 1;
+  for (size_t i = 0; i < n; ++i) ASSERT_FALSE(w->Write(line + "\n"));
+  std::string name = w->CurrentFileName();
+  EXPECT_GE(fs::file_size(name), kFlushSize);
+  ASSERT_FALSE(w->Write("last\n"));
+  w.reset();
+  std::string text = Read(name);
+  EXPECT_EQ(text.size(), n * 1000 + 5);
+  EXPECT_TRUE(text.ends_with("x\nlast\n"));
+}
+
 }  // namespace
 }  // namespace service::logger::rotate
