@@ -278,11 +278,10 @@ class Sink {
   char* p_;
 };
 
-// Digits written backwards into a small buffer: shorter than the general to_chars for the
+// Digits written backwards into the end of `buf`: shorter than the general to_chars for the
 // small numbers log lines hold (statuses, latencies, sizes).
 template <typename T>
-LOG_INLINE void PutInt(Sink& out, T v) {
-  char buf[24];
+LOG_INLINE std::string_view IntText(char (&buf)[24], T v) {
   char* end = buf + sizeof buf;
   char* p = end;
   using U = std::make_unsigned_t<T>;
@@ -297,7 +296,13 @@ LOG_INLINE void PutInt(Sink& out, T v) {
   if constexpr (std::is_signed_v<T>) {
     if (v < 0) *--p = '-';
   }
-  out.Put(std::string_view(p, static_cast<size_t>(end - p)));
+  return std::string_view(p, static_cast<size_t>(end - p));
+}
+
+template <typename T>
+LOG_INLINE void PutInt(Sink& out, T v) {
+  char buf[24];
+  out.Put(IntText(buf, v));
 }
 
 // The rare strings go through the shared rules.
@@ -395,7 +400,7 @@ struct TimeCache {
   std::string text;
 };
 
-void PutTime(Sink& out, std::chrono::system_clock::time_point t) {
+const std::string& TimeText(std::chrono::system_clock::time_point t) {
   // localtime_r costs more than the rest of a line; a thread formats each second once.
   thread_local TimeCache cache;
   int64_t sec = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -417,8 +422,110 @@ void PutTime(Sink& out, std::chrono::system_clock::time_point t) {
     }
     cache.second = sec;
   }
-  out.Put(cache.text);
+  return cache.text;
 }
+
+void PutTime(Sink& out, std::chrono::system_clock::time_point t) { out.Put(TimeText(t)); }
+
+// The writers' cursor: a local copy of the sink's position that the compiler keeps in a
+// register (stores through a char pointer kept in the sink could alias the sink itself).
+// Rare pieces go through the sink: Slow hands the position over and takes it back.
+class Cursor {
+ public:
+  explicit Cursor(Sink& out) : out_(out), p_(out.Pos()), end_(out.End()) {}
+  ~Cursor() { out_.Pos() = p_; }
+  LOG_INLINE void Need(size_t k) {
+    if (static_cast<size_t>(end_ - p_) < k + kSlack) Refill(k);
+  }
+  LOG_INLINE void Raw(char c) { *p_++ = c; }
+  LOG_INLINE void Raw(std::string_view v) {
+    CopyShort(p_, v.data(), v.size());
+    p_ += v.size();
+  }
+  LOG_INLINE void Put(std::string_view v) {
+    Need(v.size());
+    Raw(v);
+  }
+  template <typename F>
+  LOG_INLINE void Slow(F&& f) {
+    out_.Pos() = p_;
+    f(out_);
+    p_ = out_.Pos();
+    end_ = out_.End();
+  }
+  template <typename T>
+  LOG_INLINE void Int(T v) {
+    char buf[24];
+    Put(IntText(buf, v));
+  }
+  // A text value: bare, quoted as is, or through the shared quoting.
+  LOG_INLINE void TextValue(std::string_view s) {
+    if (s.empty()) return;
+    size_t i = Scan<kBare>(s.data(), s.size());
+    if (i == s.size()) {
+      Put(s);
+    } else if (CopiesAsIs<kPlainText>(s, i)) {
+      Need(s.size() + 2);
+      Raw('"');
+      Raw(s);
+      Raw('"');
+    } else {
+      Slow([&](Sink& out) { PutQuoted(out, s); });
+    }
+  }
+  // " key=" for the text layout.
+  LOG_INLINE void TextKey(std::string_view k) {
+    if (Scan<kPlainKey>(k.data(), k.size()) == k.size()) {
+      Need(k.size() + 2);
+      Raw(' ');
+      Raw(k);
+      Raw('=');
+    } else {
+      Slow([&](Sink& out) {
+        out.Put(' ');
+        PutQuoted(out, k);
+        out.Put('=');
+      });
+    }
+  }
+  LOG_INLINE void JSONString(std::string_view s) {
+    if (CopiesAsIs<kPlainJSON>(s, 0)) {
+      Need(s.size() + 2);
+      Raw('"');
+      Raw(s);
+      Raw('"');
+    } else {
+      Slow([&](Sink& out) { PutEscaped(out, s); });
+    }
+  }
+  // sep "key": for the JSON layout.
+  LOG_INLINE void JSONKey(char sep, std::string_view k) {
+    if (CopiesAsIs<kPlainJSON>(k, 0)) {
+      Need(k.size() + 4);
+      Raw(sep);
+      Raw('"');
+      Raw(k);
+      Raw("\":");
+    } else {
+      Slow([&](Sink& out) {
+        out.Put(sep);
+        PutEscaped(out, k);
+        out.Put(':');
+      });
+    }
+  }
+
+ private:
+  [[gnu::noinline]] void Refill(size_t k) {
+    out_.Pos() = p_;
+    out_.Need(k);
+    p_ = out_.Pos();
+    end_ = out_.End();
+  }
+  Sink& out_;
+  char* p_;
+  char* end_;
+};
 
 LOG_INLINE void PutJSONValue(Sink& out, const FieldValue& v) {
   if (const auto* s = std::get_if<std::string>(&v)) {
@@ -445,23 +552,28 @@ LOG_INLINE void PutJSONValue(Sink& out, const FieldValue& v) {
   }
 }
 
-LOG_INLINE void PutTextPair(Sink& out, std::string_view key, const FieldValue& v) {
-  out.Put(' ');
-  PutTextKey(out, key);
-  out.Put('=');
-  if (const auto* s = std::get_if<std::string>(&v)) {
-    PutTextValue(out, *s);
-  } else if (const auto* i = std::get_if<int64_t>(&v)) {
-    PutInt(out, *i);  // digits and "-" need no quotes
-  } else if (const auto* u = std::get_if<uint64_t>(&v)) {
-    PutInt(out, *u);
-  } else if (const auto* b = std::get_if<bool>(&v)) {
-    out.Put(*b ? std::string_view("true") : std::string_view("false"));
-  } else {
-    thread_local std::string scratch;
-    scratch.clear();
-    AppendValueText(scratch, v);
-    PutTextValue(out, scratch);
+LOG_INLINE void TextPair(Cursor& c, std::string_view key, const FieldValue& v) {
+  c.TextKey(key);
+  switch (v.index()) {
+    case 0:
+      c.TextValue(*std::get_if<std::string>(&v));
+      break;
+    case 1:
+      c.Int(*std::get_if<int64_t>(&v));  // digits and "-" need no quotes
+      break;
+    case 2:
+      c.Int(*std::get_if<uint64_t>(&v));
+      break;
+    case 4:
+      c.Put(*std::get_if<bool>(&v) ? std::string_view("true") : std::string_view("false"));
+      break;
+    default:
+      c.Slow([&](Sink& out) {
+        thread_local std::string scratch;
+        scratch.clear();
+        AppendValueText(scratch, v);
+        PutTextValue(out, scratch);
+      });
   }
 }
 
@@ -486,12 +598,15 @@ void WriteText(Sink& out, const Record& r) {
     // are written again in that order.
     size_t mark = out.Size();
     bool clash = false;
-    for (const auto& [k, v] : *r.fields) {
-      if (IsFixedKey(k)) {
-        clash = true;
-        break;
+    {
+      Cursor c(out);
+      for (const auto& [k, v] : *r.fields) {
+        if (IsFixedKey(k)) {
+          clash = true;
+          break;
+        }
+        TextPair(c, k, v);
       }
-      PutTextPair(out, k, v);
     }
     if (clash) {
       out.Rewind(mark);
@@ -501,7 +616,8 @@ void WriteText(Sink& out, const Record& r) {
       }
       std::sort(sorted.begin(), sorted.end(),
                 [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& [k, v] : sorted) PutTextPair(out, k, *v);
+      Cursor c(out);
+      for (const auto& [k, v] : sorted) TextPair(c, k, *v);
     }
   }
   out.Put('\n');
@@ -582,8 +698,25 @@ void WriteJSON(Sink& out, const Record& r) {
       break;
     }
     while (f < nfixed && KeyLess(kFixedNames[fixed_members[f]], k)) fixed(fixed_members[f++]);
-    key(k);
-    PutJSONValue(out, v);
+    Cursor c(out);
+    c.JSONKey(first ? '{' : ',', k);
+    first = false;
+    switch (v.index()) {
+      case 0:
+        c.JSONString(*std::get_if<std::string>(&v));
+        break;
+      case 1:
+        c.Int(*std::get_if<int64_t>(&v));
+        break;
+      case 2:
+        c.Int(*std::get_if<uint64_t>(&v));
+        break;
+      case 4:
+        c.Put(*std::get_if<bool>(&v) ? std::string_view("true") : std::string_view("false"));
+        break;
+      default:
+        c.Slow([&](Sink& o) { PutJSONValue(o, v); });
+    }
   }
   if (!clash) {
     while (f < nfixed) fixed(fixed_members[f++]);
