@@ -578,19 +578,22 @@ LOG_INLINE void TextPair(Cursor& c, std::string_view key, const FieldValue& v) {
 }
 
 void WriteText(Sink& out, const Record& r) {
-  out.Put("time=\"");
-  PutTime(out, r.time);
-  out.Put("\" level=");
-  out.Put(LevelName(r.level));
-  if (!r.msg.empty()) {
-    out.Put(" msg=");
-    PutTextValue(out, r.msg);
-  }
-  if (!r.refused.empty()) {
-    out.Put(' ');
-    out.Put(kRefusedFieldKey);
-    out.Put('=');
-    PutTextValue(out, r.refused);
+  {
+    Cursor c(out);
+    const std::string& time = TimeText(r.time);
+    c.Need(time.size() + 24);
+    c.Raw("time=\"");
+    c.Raw(time);
+    c.Raw("\" level=");
+    c.Raw(LevelName(r.level));
+    if (!r.msg.empty()) {
+      c.Put(" msg=");
+      c.TextValue(r.msg);
+    }
+    if (!r.refused.empty()) {
+      c.TextKey(kRefusedFieldKey);
+      c.TextValue(r.refused);
+    }
   }
   if (r.fields != nullptr) {
     // Fields are written in map order until one of them clashes with a fixed key; such a
@@ -653,29 +656,36 @@ void WriteJSON(Sink& out, const Record& r) {
     }
   };
   auto fixed = [&](FixedMember m) {
+    Cursor c(out);
     // The fixed names need no escaping.
-    out.Need(kFixedNames[m].size() + 4);
-    out.PutRaw(first ? '{' : ',');
+    c.Need(kFixedNames[m].size() + 4);
+    c.Raw(first ? '{' : ',');
     first = false;
-    out.PutRaw('"');
-    out.PutRaw(kFixedNames[m]);
-    out.PutRaw("\":");
+    c.Raw('"');
+    c.Raw(kFixedNames[m]);
+    c.Raw("\":");
     switch (m) {
-      case kTime:
-        out.Put('"');
-        PutTime(out, r.time);
-        out.Put('"');
+      case kTime: {
+        const std::string& time = TimeText(r.time);
+        c.Need(time.size() + 2);
+        c.Raw('"');
+        c.Raw(time);
+        c.Raw('"');
         break;
+      }
       case kMsg:
-        PutJSONString(out, r.msg);
+        c.JSONString(r.msg);
         break;
-      case kLevel:
-        out.Put('"');
-        out.Put(LevelName(r.level));
-        out.Put('"');
+      case kLevel: {
+        std::string_view name = LevelName(r.level);
+        c.Need(name.size() + 2);
+        c.Raw('"');
+        c.Raw(name);
+        c.Raw('"');
         break;
+      }
       case kFieldError:
-        PutJSONString(out, r.refused);
+        c.JSONString(r.refused);
         break;
     }
   };
