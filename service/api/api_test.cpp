@@ -385,5 +385,71 @@ TEST_F(ApiFixture, ConcurrentCallsOfManyProjects) {
   EXPECT_EQ(srv->requests().size(), 80u);
 }
 
+// --- lists decoded as they arrive ------------------------------------------------------
+
+// A list of records is decoded while the answer arrives; whatever the answer, the outcome is
+// the one of decoding the whole body.
+TEST_F(ApiFixture, ListAnswersEndAsTheWholeBodyDecodes) {
+  std::string big = "[";
+  for (int i = 0; i < 50000; ++i) {
+    big += std::string(i ? "," : "") + R"({"id":")" + std::to_string(i) + R"(","name":"asset 井)" +
+           std::to_string(i) + R"(","extra":[1,{"a":"]"}]})";
+  }
+  big += "]";
+  const std::string bodies[] = {
+      big,
+      big.substr(0, big.size() / 2),  // cut short
+      big + " x",                     // trailing garbage
+      R"([{"id":"1"},{"id":2},{"id":"3"}])",
+      R"([{"id":"1"},{"id":}])" + big,  // a fault early in a long answer
+      "null",
+      R"({"id":"1"})",
+      "<html>oops</html>",
+      "",
+  };
+  URL url = api->MakeURL(Service::kCore, "core/node");
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 60));
+    std::vector<Item> want(1, Item{"old", ""}), got(1, Item{"old", ""});
+    util::Error want_err = util::json::Unmarshal(body, want);
+    srv->Answer(Reply{200, {{"Content-Type", "application/json; charset=utf-8"}}, body});
+    Header h;
+    util::Error err = api->Get(url, h, &got);
+    EXPECT_EQ(err ? err.Message() : "", want_err ? want_err.Message() : "");
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].Id, want[i].Id) << i;
+      ASSERT_EQ(got[i].Name, want[i].Name) << i;
+    }
+  }
+}
+
+// Only a success answer that the list can take is streamed; the others keep their body.
+TEST_F(ApiFixture, ListAnswersKeepTheStatusRules) {
+  URL url = api->MakeURL(Service::kCore, "core/node");
+  const std::string body = R"([{"id":"5"}])";
+  Header h;
+  std::vector<Item> out;
+  srv->Answer(Reply{200, {{"Content-Type", "application/json"}}, body});
+  auto [resp, err] = api->GetResp(url, h, &out);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(resp->StatusCode, 200);
+  EXPECT_EQ(resp->Body, "");  // decoded as it arrived, not kept
+  ASSERT_EQ(out.size(), 1u);
+
+  out.clear();
+  srv->Answer(Reply{205, {{"Content-Type", "application/json"}}, body});
+  err = api->Get(url, h, &out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), body);  // the status fails with the body's text
+  ASSERT_EQ(out.size(), 1u);       // decoded all the same
+  EXPECT_EQ(out[0].Id, "5");
+
+  out.clear();
+  srv->Answer(Reply{200, {{"Content-Type", "text/plain"}}, body});
+  EXPECT_FALSE(api->Get(url, h, &out));
+  EXPECT_TRUE(out.empty());
+}
+
 }  // namespace
 }  // namespace service::api

@@ -57,6 +57,15 @@ struct Exchange {
   bool streaming = false;
   bool paused = false;
   bool too_large = false;
+  uint64_t content_length = 0;  // as declared; 0 when not
+  uint64_t received = 0;
+
+  // Send's destination. A success answer in JSON for a list of records is decoded as it
+  // arrives, by `decoder`; any other body is read into `body`.
+  const Target* target = nullptr;
+  bool body_started = false;
+  std::unique_ptr<BodyDecoder> decoder;
+  util::Error decode_err;  // the decoder's verdict that stopped the transfer
 
   std::istream* upload = nullptr;
   const MultipartFile* mp = nullptr;
@@ -118,20 +127,51 @@ size_t OnHeader(char* ptr, size_t size, size_t n, void* ud) {
   if (colon == std::string_view::npos) return size * n;
   std::string name = CanonicalHeaderKey(TrimSpace(trimmed.substr(0, colon)));
   std::string value(TrimSpace(trimmed.substr(colon + 1)));
-  if (name == "Content-Length" && !x->streaming) {
-    // Size the body buffer once instead of growing it through copies.
+  if (name == "Content-Length") {
     uint64_t len = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), len);
-    if (ec == std::errc() && len <= kMaxBodyBytes) x->body.reserve(static_cast<size_t>(len));
+    x->content_length = (ec == std::errc() && end == value.data() + value.size()) ? len : 0;
   }
   auto [it, inserted] = x->resp.Headers.emplace(name, value);
   if (!inserted) it->second += ", " + value;
   return size * n;
 }
 
+// Chooses, at the first byte of the final answer's body, how the body is taken in.
+void StartBody(Exchange& x) {
+  x.body_started = true;
+  const int status = x.resp.StatusCode;
+  if (x.target != nullptr && status >= 200 && status <= 203) {
+    auto ct = x.resp.Headers.find("Content-Type");
+    if (ct != x.resp.Headers.end() && IsJSONType(ct->second)) {
+      x.decoder = x.target->OpenStream(
+          static_cast<size_t>(std::min<uint64_t>(x.content_length, kMaxBodyBytes)));
+      if (x.decoder) return;
+    }
+  }
+  // Size the body buffer once instead of growing it through copies, with room for the
+  // JSON parser's padding so that it reads the body in place.
+  if (!x.streaming && x.content_length > 0 && x.content_length <= kMaxBodyBytes) {
+    x.body.reserve(static_cast<size_t>(x.content_length) + 64);
+  }
+}
+
 size_t OnBody(char* ptr, size_t size, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
   size_t len = size * n;
+  if (!x->body_started) StartBody(*x);
+  if (x->decoder) {
+    x->received += len;
+    if (x->received > kMaxBodyBytes) {
+      x->too_large = true;
+      return 0;
+    }
+    if (auto err = x->decoder->Feed(std::string_view(ptr, len)); err) {
+      x->decode_err = std::move(err);
+      return 0;  // stops the transfer: the outcome is settled
+    }
+    return len;
+  }
   if (x->streaming) {
     if (x->body.size() - x->body_off >= kStreamBuffer) {
       x->paused = true;
@@ -395,14 +435,20 @@ RespResult Send(const HttpRequest& req, const Target& result) {
   Exchange x;
   if (auto err = Setup(x, req); err) return {nullptr, err};
   x.method = MethodWord(req.method);
+  x.target = &result;
   CURLcode rc = curl_easy_perform(x.h);
-  if (rc != CURLE_OK) return {nullptr, x.TransportError(rc)};
+  if (rc != CURLE_OK && !x.decode_err) return {nullptr, x.TransportError(rc)};
   long code = 0;
   curl_easy_getinfo(x.h, CURLINFO_RESPONSE_CODE, &code);
   auto resp = std::make_shared<Response>(std::move(x.resp));
   resp->StatusCode = static_cast<int>(code);
   resp->Body = std::move(x.body);
 
+  if (x.decoder) {
+    // Decoded as it arrived; the body was not kept.
+    if (x.decode_err) return {resp, std::move(x.decode_err)};
+    return {resp, x.decoder->Finish()};
+  }
   if (resp->StatusCode >= 200 && resp->StatusCode <= 299 && resp->StatusCode != 204) {
     std::string ct = resp->Get("Content-Type");
     if (result.raw()) {

@@ -39,6 +39,8 @@ inline constexpr size_t kMaxBodyBytes = size_t{1} << 30;
 // media type, copied verbatim into a byte-vector target whatever the type. An XML body
 // cannot be decoded into a record: that is reported as an error. A transport failure
 // gives no response; a decoding failure gives the response and the decoder's error.
+// A JSON answer with status 200..203 for a list of records is decoded as it arrives and
+// not kept (Response::Body stays empty); a decoding fault stops the transfer.
 RespResult Send(const HttpRequest& req, const Target& result);
 
 // Sends the request and returns once the response headers are in; the body is left unread

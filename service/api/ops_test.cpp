@@ -747,6 +747,10 @@ const OpCase kOps[] = {
 
 TEST_F(ApiFixture, EveryOperationReachesItsServicePathAndQuery) {
   ::setenv("http_proxy", ("http://" + srv->host()).c_str(), 1);
+  // The later tests of this process talk to their servers directly.
+  struct Unset {
+    ~Unset() { ::unsetenv("http_proxy"); }
+  } unset;
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
   SetToken("baseToken", "Bearer", testing::kFar, "base");

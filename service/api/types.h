@@ -43,6 +43,16 @@ struct AuthToken {
   std::string AccessToken;
 };
 
+// Decodes a JSON body as it arrives, piece by piece.
+class BodyDecoder {
+ public:
+  virtual ~BodyDecoder() = default;
+  // An error settles the outcome: the rest of the body is not needed.
+  virtual util::Error Feed(std::string_view chunk) = 0;
+  // After the last piece: the outcome, exactly as DecodeJSON of the whole body.
+  virtual util::Error Finish() = 0;
+};
+
 // Where a decoded response body goes. Built implicitly from a pointer to anything the JSON
 // codec decodes (records with a field table, vectors of them, json::Value, maps, ...), or
 // from a pointer to a byte vector, which receives a success body verbatim whatever its
@@ -56,7 +66,7 @@ class Target {
   template <typename T>
   requires(!std::same_as<T, std::vector<uint8_t>> && !std::same_as<T, std::vector<char>> &&
            !std::is_const_v<T>) Target(T* value)  // NOLINT
-      : ptr_(value), decode_(value ? &DecodeInto<T> : nullptr) {}
+      : ptr_(value), decode_(value ? &DecodeInto<T> : nullptr), stream_(StreamFor<T>(value)) {}
 
   bool empty() const { return ptr_ == nullptr; }
   // True for the byte-vector destinations.
@@ -65,14 +75,42 @@ class Target {
   util::Error DecodeJSON(std::string_view body) const;
   // Stores the body in a raw destination; no-op otherwise.
   void SetRaw(std::string_view body) const;
+  // For a list of records, whose answers may be large: a decoder that fills the list as the
+  // body arrives, so the body is never held whole. `expected_bytes` is the body's declared
+  // length (0: unknown). nullptr for any other destination: its body is decoded whole.
+  std::unique_ptr<BodyDecoder> OpenStream(size_t expected_bytes) const;
 
  private:
   template <typename T>
   static util::Error DecodeInto(std::string_view body, void* p) {
     return util::json::Unmarshal(body, *static_cast<T*>(p));
   }
+  template <typename R>
+  class ListDecoder : public BodyDecoder {
+   public:
+    ListDecoder(std::vector<R>* out, size_t expected) : stream_(out, expected) {}
+    util::Error Feed(std::string_view chunk) override { return stream_.Feed(chunk); }
+    util::Error Finish() override { return stream_.Finish(); }
+
+   private:
+    util::json::ArrayStream<R> stream_;
+  };
+  template <typename T>
+  static auto StreamFor(T* value) -> std::unique_ptr<BodyDecoder> (*)(void*, size_t) {
+    if constexpr (util::json::detail::IsVector<T>::value) {
+      using R = typename T::value_type;
+      if constexpr (util::json::IsRecord<R> && std::same_as<T, std::vector<R>>) {
+        if (value == nullptr) return nullptr;
+        return [](void* p, size_t expected) -> std::unique_ptr<BodyDecoder> {
+          return std::make_unique<ListDecoder<R>>(static_cast<std::vector<R>*>(p), expected);
+        };
+      }
+    }
+    return nullptr;
+  }
   void* ptr_ = nullptr;
   util::Error (*decode_)(std::string_view, void*) = nullptr;
+  std::unique_ptr<BodyDecoder> (*stream_)(void*, size_t) = nullptr;
   void (*raw_)(std::string_view, void*) = nullptr;
 };
 

@@ -211,6 +211,11 @@ util::Error Target::DecodeJSON(std::string_view body) const {
   return decode_(body, ptr_);
 }
 
+std::unique_ptr<BodyDecoder> Target::OpenStream(size_t expected_bytes) const {
+  if (stream_ == nullptr) return nullptr;
+  return stream_(ptr_, expected_bytes);
+}
+
 void Target::SetRaw(std::string_view body) const {
   if (raw_ != nullptr) raw_(body, ptr_);
 }
