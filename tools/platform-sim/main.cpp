@@ -11,8 +11,9 @@
 //
 // Control endpoints (loopback only, for tests):
 //   GET  /_sim/requests   the logged platform requests as a JSON array; DELETE clears them
-//   POST /_sim/faults     {"path": "core/node", "status": 500, "body": "...", "delay_ms": 0,
-//                          "malformed": false, "times": 1}  (times -1: every request)
+//   POST /_sim/faults     {"path": "core/node", "query": "", "status": 500, "body": "...",
+//                          "delay_ms": 0, "malformed": false, "times": 1}  (times -1: every
+//                          request; "query": only queries containing that text)
 //   DELETE /_sim/faults   removes every fault
 //   POST /_sim/projects   a data set document, merged into the served projects
 #include <fmt/format.h>
@@ -45,6 +46,7 @@ namespace {
 
 struct Fault {
   std::string path;
+  std::string query;  // only requests whose "query" parameter contains this text
   int status = 200;
   std::string body;
   int delay_ms = 0;
@@ -108,10 +110,11 @@ Response Text(const Request& req, int status, std::string body,
   return res;
 }
 
-std::optional<Fault> TakeFault(State& st, std::string_view path) {
+std::optional<Fault> TakeFault(State& st, std::string_view path, std::string_view query) {
   std::lock_guard lock(st.mu);
   for (auto it = st.faults.begin(); it != st.faults.end(); ++it) {
     if (path.find(it->path) == std::string_view::npos) continue;
+    if (query.find(it->query) == std::string_view::npos) continue;
     Fault f = *it;
     if (it->times > 0 && --it->times == 0) st.faults.erase(it);
     return f;
@@ -138,6 +141,7 @@ Response Control(State& st, const Request& req, std::string_view path) {
       auto v = json::parse(req.body()).as_object();
       Fault f;
       if (auto* p = v.if_contains("path")) f.path = json::value_to<std::string>(*p);
+      if (auto* p = v.if_contains("query")) f.query = json::value_to<std::string>(*p);
       if (auto* p = v.if_contains("status")) f.status = json::value_to<int>(*p);
       if (auto* p = v.if_contains("body")) f.body = json::value_to<std::string>(*p);
       if (auto* p = v.if_contains("delay_ms")) f.delay_ms = json::value_to<int>(*p);
@@ -185,7 +189,9 @@ Response Handle(State& st, const Request& req) {
   }
 
   if (st.latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(st.latency_ms));
-  auto fault = TakeFault(st, path);
+  auto query_param = params.find("query");
+  auto fault =
+      TakeFault(st, path, query_param == params.end() ? std::string_view() : query_param->second);
   if (fault && fault->delay_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
   }

@@ -4,10 +4,13 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <unordered_set>
 
 #include "internal/app/bll/layout.h"
@@ -136,6 +139,7 @@ Result<std::vector<entity::Node>> QUORV::findChildNodesByNodes(
   // asset listed by several parts counted once (the first time). Ordinary projects fit in
   // one search.
   constexpr std::size_t kIdBytesPerSearch = 160 * 1024;
+  constexpr std::size_t kSearchesAtOnce = 4;
   std::size_t total = 0;
   for (const auto& n : nodes) total += n.Id.size() + 3;
   std::vector<std::vector<std::string_view>> parts(1);
@@ -157,9 +161,8 @@ Result<std::vector<entity::Node>> QUORV::findChildNodesByNodes(
     }
   }
 
-  std::vector<entity::Node> children;
-  std::unordered_set<std::string> seen;
-  for (const auto& part_ids : parts) {
+  auto search = [&](const std::vector<std::string_view>& part_ids,
+                    std::vector<entity::Node>& out) -> Error {
     boost::json::array ids;
     ids.reserve(part_ids.size());
     for (auto id : part_ids) ids.emplace_back(id);
@@ -167,14 +170,51 @@ Result<std::vector<entity::Node>> QUORV::findChildNodesByNodes(
                                 {"project", NodeProjection()},
                                 {"withCount", true}};
     service::api::Header headers{{"x-request-project", project}};
-    std::vector<entity::Node> part;
-    if (auto err = APIClient->FindNodeQuery(headers, query, &part)) return err;
-    if (parts.size() == 1) return part;
-    children.reserve(children.size() + part.size());
+    return APIClient->FindNodeQuery(headers, query, &out);
+  };
+  if (parts.size() == 1) {
+    std::vector<entity::Node> children;
+    if (auto err = search(parts[0], children)) return err;
+    return children;
+  }
+
+  // The parts are independent searches: a few run at once, so their waiting on the platform
+  // and their decoding overlap. The outcome is that of running them in order: the first
+  // failing part's error, else the answers joined in part order.
+  std::vector<std::vector<entity::Node>> answers(parts.size());
+  std::vector<Error> errors(parts.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < parts.size();) {
+      errors[i] = search(parts[i], answers[i]);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min(parts.size(), kSearchesAtOnce); ++t) {
+      helpers.emplace_back(work);
+    }
+    work();
+  }
+  for (const auto& err : errors) {
+    if (err) return err;
+  }
+  std::size_t found = 0;
+  for (const auto& a : answers) found += a.size();
+  std::vector<entity::Node> children;
+  children.reserve(found);
+  std::unordered_set<std::string_view> seen;
+  for (auto& part : answers) {
     for (auto& n : part) {
       // Only an asset with several parents can be listed by two parts.
-      if (n.Parent.size() < 2 || seen.insert(n.Id).second) children.push_back(std::move(n));
+      if (n.Parent.size() < 2) {
+        children.push_back(std::move(n));
+      } else if (!seen.contains(n.Id)) {
+        children.push_back(std::move(n));
+        seen.insert(children.back().Id);
+      }
     }
+    std::vector<entity::Node>().swap(part);  // what was moved out is given back at once
   }
   return children;
 }

@@ -184,6 +184,19 @@ TEST_F(BllTest, LongParentListsAreSearchedInParts) {
     EXPECT_LT(e.as_object().at("target").as_string().size(), 1024u * 1024u);
   }
   EXPECT_EQ(sent, parents.size() - 1);  // W1 once
+
+  // The parts run at once, but the outcome is that of running them in order: when the
+  // first and the last part fail, the first part's error counts, even if it comes last.
+  auto fault = [&](const std::string& body) {
+    auto r = test_support::Http(
+        "POST", "http://127.0.0.1:" + std::to_string(sim_port_) + "/_sim/faults", {}, body);
+    ASSERT_EQ(r.status, 204) << r.body;
+  };
+  fault(R"({"path":"core/node","query":"\"W1\"","status":500,"body":"first part","delay_ms":300})");
+  fault(R"({"path":"core/node","query":"\"W2\"","status":500,"body":"last part"})");
+  children = bll_.findChildNodesByNodes("projA", parents);
+  ASSERT_FALSE(children.ok());
+  EXPECT_EQ(children.error().Message(), "first part");
 }
 
 TEST_F(BllTest, FailuresCarryTheStepsMessage) {
