@@ -1,11 +1,16 @@
-// A node search answer (400,000 assets, about 80 MB) decoded into Node-shaped records:
+// A node search answer (400,000 assets of the ledger's shape, about 80 MB) decoded into the
+// ledger's Node records:
 //   client     FindNodeQuery through the platform client: token from a real redis-server,
-//              the exchange over loopback with a local server, the body decoded into records
-//   decode     the client's decoding step alone (the result target) on the same bytes
+//              the exchange over loopback with a server in another process, the answer
+//              decoded as it arrives
+//   decode     the client's streamed decoding alone, fed the same bytes in the pieces the
+//              transfer delivers (16 KiB)
+//   whole      decoding the whole text at once (json::Unmarshal), as lists were before
 //   reference  a hand-written on-demand pass of the fast parser extracting the same fields
 // Each run is its own process, so its peak resident size is its own.
 //
 //   api_decode_bench [records] [rounds]     (defaults: 400000 records, 3 rounds)
+//   api_decode_bench --generate RECORDS PATH; api_decode_bench --run MODE PATH   (one run)
 
 #include <simdjson.h>
 #include <spawn.h>
@@ -31,14 +36,13 @@ extern char** environ;
 
 namespace api = service::api;
 namespace json = service::util::json;
+namespace util = service::util;
 
-using Node = BenchNode;
+using Node = app::model::entity::Node;
 
 namespace {
-using bench::Generate;
 using bench::PeakRssKiB;
 using bench::ReadFile;
-using bench::Reference;
 
 // Serves `path` as the answer of every request from a child process until `stop` closes.
 pid_t ServeFile(const std::string& path, int& port) {
@@ -49,7 +53,12 @@ pid_t ServeFile(const std::string& path, int& port) {
     close(ready[0]);
     close(stop[1]);
     api::testing::CaptureServer srv;
-    srv.Answer(api::testing::Reply{200, {{"Content-Type", "application/json"}}, ReadFile(path)});
+    auto body = std::make_shared<const std::string>(ReadFile(path));
+    srv.SetHandler([body](const api::testing::Captured&) {
+      api::testing::Reply r{200, {{"Content-Type", "application/json"}}};
+      r.shared_body = body;
+      return r;
+    });
     int p = srv.port();
     if (write(ready[1], &p, sizeof p) != sizeof p) _exit(1);
     char c;
@@ -102,14 +111,23 @@ int RunOne(const std::string& mode, const std::string& path) {
     const std::string text = ReadFile(path);
     base = PeakRssKiB();
     const auto t0 = std::chrono::steady_clock::now();
+    util::Error err;
     if (mode == "decode") {
       api::Target target(&nodes);
-      if (auto err = target.DecodeJSON(text)) {
-        std::fprintf(stderr, "decode: %s\n", err.Message().c_str());
-        return 1;
+      auto stream = target.OpenStream(text.size());
+      constexpr size_t kPiece = 16 * 1024;  // what libcurl hands its write callback
+      for (size_t i = 0; i < text.size() && !err; i += kPiece) {
+        err = stream->Feed(std::string_view(text).substr(i, kPiece));
       }
-    } else if (auto e = Reference(text, nodes)) {
+      if (!err) err = stream->Finish();
+    } else if (mode == "whole") {
+      err = json::Unmarshal(text, nodes);
+    } else if (auto e = bench::LedgerReference(text, nodes)) {
       std::fprintf(stderr, "reference: %s\n", simdjson::error_message(e));
+      return 1;
+    }
+    if (err) {
+      std::fprintf(stderr, "%s: %s\n", mode.c_str(), err.Message().c_str());
       return 1;
     }
     secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -138,6 +156,11 @@ Sample Spawn(const std::string& mode, const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--run") return RunOne(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--generate") {  // for profiling one mode
+    std::ofstream(argv[3], std::ios::binary)
+        << bench::GenerateLedger(std::strtoul(argv[2], nullptr, 10));
+    return 0;
+  }
   const size_t records = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 400000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   char dir[] = "/tmp/api_bench_XXXXXX";
@@ -145,7 +168,7 @@ int main(int argc, char** argv) {
   const std::string path = std::string(dir) + "/nodes.json";
   size_t size = 0;
   {
-    const std::string text = Generate(records);
+    const std::string text = bench::GenerateLedger(records);
     size = text.size();
     std::ofstream(path, std::ios::binary) << text;
   }
@@ -153,7 +176,7 @@ int main(int argc, char** argv) {
   std::printf("%-10s %8s %8s %12s %11s %12s\n", "mode", "best s", "MB/s", "peak RSS MB",
               "peak/input", "added/input");
   double ref_best = 0;
-  for (const std::string mode : {"reference", "decode", "client"}) {
+  for (const std::string mode : {"reference", "decode", "whole", "client"}) {
     Sample best;
     for (int r = 0; r < rounds; ++r) {
       Sample s = Spawn(mode, path);

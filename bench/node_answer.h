@@ -1,6 +1,7 @@
-// What the decoding benchmarks share: a node record shaped like the platform's asset
-// search answers, a generator of such answers, and a hand-written pass of the fast parser
-// that fills the same records (the reference every decoder is measured against).
+// What the decoding benchmarks share: node records shaped like the platform's asset search
+// answers (a generic one, and the ledger's own Node), generators of such answers, and
+// hand-written passes of the fast parser that fill the same records (the references every
+// decoder is measured against).
 #pragma once
 
 #include <simdjson.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/model/entity/entity.h"
 #include "service/util/json/json.h"
 
 extern char** environ;
@@ -57,6 +59,36 @@ inline std::string Generate(size_t n) {
            R"("],"custom":{"depth":)" + std::to_string(rng() % 4000) + "." +
            std::to_string(rng() % 10) +
            R"(,"status":"running","online":true,"tags":["oil","\u4e95"]}})";
+  }
+  out += ']';
+  return out;
+}
+
+// A node search answer of the ledger's shape: assets with a 24-hex-digit id, a name like the
+// simulator's, their model as {"id","name"}, one parent (every tenth has two) and the
+// "record" value, about 200 bytes each.
+inline std::string GenerateLedger(size_t n) {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> models, levers;
+  for (int i = 0; i < 8; ++i) models.push_back(HexId(rng));
+  for (int i = 0; i < 4000; ++i) levers.push_back(HexId(rng));
+  static const char* model_names[] = {"采油井", "抽油机", "电泵",   "螺杆泵",
+                                      "压力表", "流量计", "含水仪", "示功仪"};
+  std::string out;
+  out.reserve(n * 210);
+  out += '[';
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    const size_t m = rng() % 8, g = rng() % levers.size();
+    out += R"({"id":")" + HexId(rng) + R"(","name":"井)" + std::to_string(i) +
+           R"(","model":{"id":")" + models[m] + R"(","name":")" + model_names[m] +
+           R"("},"parent":[{"id":")" + levers[g] + R"(","name":"杠点)" + std::to_string(g) +
+           R"("})";
+    if (i % 10 == 9) {
+      const size_t g2 = (g + 1) % levers.size();
+      out += R"(,{"id":")" + levers[g2] + R"(","name":"杠点)" + std::to_string(g2) + R"("})";
+    }
+    out += R"(],"custom":{"record":")" + std::to_string(1 + rng() % 5) + R"("}})";
   }
   out += ']';
   return out;
@@ -128,6 +160,74 @@ inline simdjson::error_code Reference(const std::string& text, std::vector<Bench
             auto& a = o[ck].emplace_array();
             for (auto av : cv.get_array()) a.emplace_back(std::string_view(av.get_string()));
           }
+        }
+      }
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+// The hand-written reference for the ledger's records: the same fields into the same
+// records, the list sized by a count of the elements first.
+inline simdjson::error_code LedgerReference(const std::string& text,
+                                            std::vector<app::model::entity::Node>& out) {
+  namespace sj = simdjson::ondemand;
+  using app::model::entity::IdName;
+  sj::parser parser;
+  const simdjson::padded_string_view buf(text.data(), text.size(), text.capacity());
+  sj::document doc;
+  if (auto e = parser.iterate(buf).get(doc)) return e;
+  sj::array arr;
+  if (auto e = doc.get_array().get(arr)) return e;
+  size_t count = 0;
+  if (auto e = arr.count_elements().get(count)) return e;
+  out.reserve(count);
+  auto id_name = [](sj::value v, IdName& r) -> simdjson::error_code {
+    sj::object o;
+    if (auto e = v.get_object().get(o)) return e;
+    for (auto f : o) {
+      std::string_view k, s;
+      if (auto e = f.unescaped_key().get(k)) return e;
+      if (k != "id" && k != "name") continue;
+      if (auto e = f.value().get_string().get(s)) return e;
+      (k == "id" ? r.Id : r.Name).assign(s);
+    }
+    return simdjson::SUCCESS;
+  };
+  for (auto item : arr) {
+    sj::object obj;
+    if (auto e = item.get_object().get(obj)) return e;
+    auto& n = out.emplace_back();
+    for (auto field : obj) {
+      std::string_view key, s;
+      if (auto e = field.unescaped_key().get(key)) return e;
+      sj::value v;
+      if (auto e = field.value().get(v)) return e;
+      if (key == "id" || key == "name") {
+        if (auto e = v.get_string().get(s)) return e;
+        (key == "id" ? n.Id : n.Name).assign(s);
+      } else if (key == "model") {
+        if (auto e = id_name(v, n.Model)) return e;
+      } else if (key == "parent") {
+        sj::array ps;
+        if (auto e = v.get_array().get(ps)) return e;
+        size_t np = 0;
+        if (auto e = ps.count_elements().get(np)) return e;
+        n.Parent.reserve(np);
+        for (auto p : ps) {
+          sj::value pv;
+          if (auto e = p.get(pv)) return e;
+          if (auto e = id_name(pv, n.Parent.emplace_back())) return e;
+        }
+      } else if (key == "custom") {
+        sj::object c;
+        if (auto e = v.get_object().get(c)) return e;
+        for (auto cf : c) {
+          std::string_view ck;
+          if (auto e = cf.unescaped_key().get(ck)) return e;
+          if (ck != "record") continue;
+          if (auto e = cf.value().get_string().get(s)) return e;
+          n.Custom.Record.assign(s);
         }
       }
     }

@@ -194,14 +194,15 @@ void CaptureServer::Serve(int fd) {
   }
   Reply r = h(c);
   if (r.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));
-  uint64_t length = r.generated_bytes > 0 ? r.generated_bytes : r.body.size();
+  const std::string& body = r.shared_body ? *r.shared_body : r.body;
+  uint64_t length = r.generated_bytes > 0 ? r.generated_bytes : body.size();
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + Reason(r.status) + "\r\n";
   for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
   if (r.status != 204) out += "Content-Length: " + std::to_string(length) + "\r\n";
   out += "Connection: close\r\n\r\n";
   bool ok = SendAll(fd, out.data(), out.size());
   if (ok && r.generated_bytes == 0) {
-    SendAll(fd, r.body.data(), r.body.size());
+    SendAll(fd, body.data(), body.size());
   } else if (ok) {
     std::string chunk(1 << 16, 'a');
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + i % 26);

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
@@ -1068,6 +1071,30 @@ void ArrayScanner::StartChecking() {
   std::string().swap(buf_);
 }
 
+// The positions, among the 16 bytes at p, of the bytes the scanner acts on: quotes,
+// backslashes, brackets and commas. Everything else is skipped without a look.
+inline uint32_t Interesting(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));  // "[" as "{", "]" as "}"
+  const __m128i m = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')),
+                   _mm_or_si128(_mm_cmpeq_epi8(lower, _mm_set1_epi8('{')),
+                                _mm_cmpeq_epi8(lower, _mm_set1_epi8('}')))));
+  return static_cast<uint32_t>(_mm_movemask_epi8(m));
+#else
+  uint32_t m = 0;
+  for (int i = 0; i < 16; ++i) {
+    const unsigned char k = ClassOf(p[i]);
+    if (k != kPlain && k != kSpace) m |= 1u << i;
+  }
+  return m;
+#endif
+}
+
+// Follows the text from buf_[from] on. Reads up to 15 bytes past the end of buf_, within its
+// capacity (Feed keeps the parser's padding there), and ignores them.
 void ArrayScanner::Scan(size_t from) {
   const char* const base = buf_.data();
   const char* p = base + from;
@@ -1095,48 +1122,60 @@ void ArrayScanner::Scan(size_t from) {
         continue;
       }
       case Phase::kElement: {
-        if (in_string_) {
-          if (escape_) {
+        bool left = false;  // the element ended
+        while (!left && p < end) {
+          const size_t avail = static_cast<size_t>(end - p);
+          const size_t width = avail < 16 ? avail : 16;
+          uint32_t mask = Interesting(p);
+          if (width < 16) mask &= (1u << width) - 1;
+          if (escape_) {  // the byte after a backslash at the end of the last block
             escape_ = false;
-            ++p;
+            mask &= ~1u;
           }
-          while (p < end) {
-            const unsigned char k = ClassOf(*p);
-            if (k == kQuote) {
-              in_string_ = false;
-              ++p;
+          while (mask != 0) {
+            const unsigned i = static_cast<unsigned>(__builtin_ctz(mask));
+            mask &= mask - 1;
+            const char c = p[i];
+            if (in_string_) {
+              if (c == '"') {
+                in_string_ = false;
+              } else if (c == '\\') {
+                if (i + 1 < width) {
+                  mask &= ~(1u << (i + 1));
+                } else {
+                  escape_ = true;
+                }
+              }
+              continue;  // brackets and commas inside strings are text
+            }
+            if (c == '"') {
+              in_string_ = true;
+            } else if (c == '[' || c == '{') {
+              ++depth_;
+            } else if (c == ']' || c == '}') {
+              if (depth_ > 0) {
+                --depth_;
+                continue;
+              }
+              if (c == '}') {
+                fault_ = true;  // closes what was not opened
+                return;
+              }
+              run_end_ = static_cast<size_t>(p + i - base);
+              phase_ = Phase::kAfter;
+              p += i + 1;
+              left = true;
+              break;
+            } else if (c == ',' && depth_ == 0) {
+              run_end_ = static_cast<size_t>(p + i - base);
+              phase_ = Phase::kNext;
+              p += i + 1;
+              left = true;
               break;
             }
-            if (k == kBackslash) {
-              if (++p == end) {
-                escape_ = true;
-                break;
-              }
-            }
-            ++p;
           }
-          continue;
+          if (!left) p += width;
         }
-        unsigned char k = 0;
-        while (p < end && ((k = ClassOf(*p)) == kPlain || k == kSpace || k == kBackslash)) ++p;
-        if (p == end) continue;
-        if (k == kQuote) {
-          in_string_ = true;
-        } else if (k == kOpen) {
-          ++depth_;
-        } else if (k == kClose && depth_ > 0) {
-          --depth_;
-        } else if (k == kClose && *p == '}') {
-          fault_ = true;  // closes what was not opened
-          return;
-        } else if (k == kClose) {
-          run_end_ = static_cast<size_t>(p - base);
-          phase_ = Phase::kAfter;
-        } else if (depth_ == 0) {  // a comma between elements
-          run_end_ = static_cast<size_t>(p - base);
-          phase_ = Phase::kNext;
-        }
-        ++p;
         continue;
       }
       case Phase::kAfter:
