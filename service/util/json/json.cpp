@@ -482,10 +482,24 @@ std::string_view TrimRight(std::string_view s) {
   return s;
 }
 
+// A scalar read from its token is left unconsumed, and the parser later skips it by counting
+// brackets, which would let `"a":1:[2]}` pass inside an object. So inside a container such a
+// scalar must be followed by a comma or the container's end.
+template <typename V>
+error_code CheckFollows(V& v) {
+  if constexpr (std::is_same_v<V, sj::value>) {
+    const std::string_view raw = v.raw_json_token();  // runs up to the next token
+    const char next = raw.data()[raw.size()];
+    if (next != ',' && next != '}' && next != ']') return simdjson::TAPE_ERROR;
+  }
+  return simdjson::SUCCESS;
+}
+
 template <typename V>
 error_code NumberToken(V& v, std::string_view* tok, bool* integral) {
   std::string_view raw = TrimRight(v.raw_json_token());
   if (!ValidNumber(raw, integral)) return simdjson::NUMBER_ERROR;
+  QJ_TRY(CheckFollows(v));
   *tok = raw;
   return simdjson::SUCCESS;
 }
@@ -614,6 +628,7 @@ error_code RawText(V& v, sj::json_type t, std::string_view* out) {
     QJ_TRY(o.raw_json().get(*out));
   } else {
     *out = TrimRight(v.raw_json_token());
+    QJ_TRY(CheckFollows(v));
   }
   // Skipped containers are only bracket-matched; make sure the kept text is real JSON.
   if (!ValidJson(*out)) return simdjson::TAPE_ERROR;
