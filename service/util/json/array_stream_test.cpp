@@ -107,6 +107,12 @@ std::vector<std::string> TrickyBodies() {
       "[{\"n\":01}]",
       "[{\"n\":-}]",
       "[{\"raw\":[1,]}]",
+      // a scalar followed by more than a comma, in a bracket-balanced text
+      R"([{"raw":"{a":[1]},"on":true}])",
+      R"([{"n":1:[1]},"on":true}])",
+      R"([{"custom":1:[1]},"on":true}])",
+      R"([{"raw":true:[1]},"on":true}])",
+      R"([{"raw":"a" , "n" : 1 }])",
       "[{},{\"custom\":[1,}]",
       // stray bytes: read as U+FFFD, but the first fault of the text if any follows
       "[{\"id\":\"\xff\"}]",
@@ -157,6 +163,7 @@ TEST(ArrayStream, OutcomesReadAsExpected) {
        1},
       {R"([{"id":"a"},{"id":}])", "invalid character '}' at offset 18: syntax error", 1},
       {Nested(999), "json: exceeded max depth of 1000", 1},
+      {R"([{"n":1:[1]},"on":true}])", "invalid character ':' at offset 7: syntax error", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
