@@ -1,5 +1,14 @@
-// The listener. All Boost.Asio/Beast code of the service lives in this file: connections
-// are coroutines on strands of a small io_context, handler chains run on a worker pool.
+// The listener. All Boost.Asio/Beast code of the service lives in this file.
+//
+// A connection is a small state machine with at most one operation in progress. The I/O
+// threads read and parse requests; the handler chain runs on the worker pool, and the worker
+// that ran it also sends the answer (a plain non-blocking send; only what the socket does not
+// take at once goes out asynchronously) and starts reading the next request. So a request
+// costs one hand-over between threads, not two.
+//
+// Whoever holds the connection (the I/O thread that completed its read, or the worker running
+// its chain) is the only thread touching it; `mu_` guards only the hand-over with a shutdown
+// closing idle connections.
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -14,6 +23,8 @@
 #include <thread>
 
 #include "service/init/httpserver/httpserver.h"
+#include "service/init/httpserver/response_head.h"
+#include "service/init/httpserver/worker_pool.h"
 #include "service/web/engine/engine.h"
 
 namespace service::httpserver {
@@ -31,13 +42,9 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 constexpr size_t kHeaderLimit = 1 << 20;  // the usual default of HTTP servers
 constexpr size_t kReadChunk = 64 * 1024;
-
-// What the shutdown needs to know about one connection. `reading` (waiting for a request)
-// and `alive` are only touched on the connection's strand or under the server's lock.
-struct Conn {
-  std::function<void()> close;  // runs on the connection's strand
-  bool reading = false;
-};
+// Per-connection buffers above this size are let go between requests, so that thousands of
+// idle connections do not each keep the largest request they ever read.
+constexpr size_t kKeepBuffer = 16 * 1024;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -49,6 +56,15 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// What the shutdown needs of a connection.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Closes the connection when it is waiting for a request; a busy one finishes its answer
+  // (with keep-alive off) and closes itself.
+  virtual void CloseIfIdle() = 0;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -59,11 +75,11 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
-  asio::thread_pool workers;
+  WorkerPool workers;
 
-  std::mutex mu;
+  std::atomic<bool> shutting_down{false};
+  std::mutex mu;  // guards conns and next_id
   std::condition_variable cv;
-  bool shutting_down = false;
   uint64_t next_id = 0;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
 
@@ -74,29 +90,13 @@ struct Server::Impl {
     work.reset();
     ioc.stop();
     for (auto& t : threads) t.join();
-    workers.join();
+    workers.Stop();
   }
 
-  awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        // Out of descriptors and the like: wait a little instead of spinning.
-        asio::steady_timer t(ioc, std::chrono::milliseconds(50));
-        co_await t.async_wait(kTuple);
-        continue;
-      }
-      socket.set_option(tcp::no_delay(true));
-      auto exec = socket.get_executor();
-      if (tls) {
-        asio::co_spawn(exec, Session(ssl::stream<beast::tcp_stream>(std::move(socket), *tls)),
-                       asio::detached);
-      } else {
-        asio::co_spawn(exec, Session(beast::tcp_stream(std::move(socket))), asio::detached);
-      }
-    }
-  }
+  template <class Stream>
+  class Connection;
+
+  awaitable<void> Accept();
 
   // Registers a connection; nullopt when the server is shutting down.
   std::optional<uint64_t> Register(std::shared_ptr<Conn> c) {
@@ -111,208 +111,300 @@ struct Server::Impl {
     conns.erase(id);
     cv.notify_all();
   }
-  // Marks the connection as waiting for a request; false when it must close instead.
-  bool SetReading(Conn& c, bool reading) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (reading && shutting_down) return false;
-    c.reading = reading;
-    return true;
-  }
-  bool ShuttingDown() {
-    std::lock_guard<std::mutex> lock(mu);
-    return shutting_down;
+};
+
+template <class Stream>
+class Server::Impl::Connection : public Conn,
+                                 public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
+
+  Connection(Impl& server, Stream stream) : s_(server), stream_(std::move(stream)) {
+    beast::error_code ec;
+    auto ep = Socket().remote_endpoint(ec);
+    if (!ec) peer_ = EndpointText(ep);
   }
 
-  template <class Stream>
-  static auto& Lowest(Stream& s) {
-    return beast::get_lowest_layer(s);
+  // On an I/O thread, right after the accept.
+  void Start() {
+    auto id = s_.Register(this->shared_from_this());
+    if (!id) {
+      CloseSocket();
+      return;
+    }
+    id_ = *id;
+    if constexpr (kTLS) {
+      // Waiting for the handshake counts as idle.
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->Close();
+                                self->ReadHeader();
+                              });
+    } else {
+      ReadHeader();
+    }
   }
 
-  template <class Stream>
-  awaitable<void> Session(Stream stream) {
-    auto conn = std::make_shared<Conn>();
-    auto alive = std::make_shared<bool>(true);
-    std::string peer;
+  void CloseIfIdle() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!reading_ || closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Socket().close(ignored);
+  }
+
+ private:
+  tcp::socket& Socket() {
+    if constexpr (kTLS) {
+      return beast::get_lowest_layer(stream_).socket();
+    } else {
+      return stream_;
+    }
+  }
+
+  // Any thread that holds the connection: waits for the next request.
+  void ReadHeader() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (closed_ || s_.shutting_down) {
+      lock.unlock();
+      return Close();
+    }
+    reading_ = true;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    // Initiated under the lock, so a shutdown cannot close the socket while the read is
+    // being set up; its completion never runs inside this call.
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
     {
-      beast::error_code ec;
-      auto ep = Lowest(stream).socket().remote_endpoint(ec);
-      if (!ec) peer = EndpointText(ep);
+      std::lock_guard<std::mutex> lock(mu_);
+      reading_ = false;
     }
-    auto* sock = &Lowest(stream).socket();
-    auto exec = Lowest(stream).get_executor();
-    conn->close = [sock, alive, exec] {
-      asio::post(exec, [sock, alive] {
-        if (!*alive) return;
-        beast::error_code ignored;
-        sock->shutdown(tcp::socket::shutdown_both, ignored);
-        sock->close(ignored);
-      });
-    };
-    conn->reading = true;
-    auto id = Register(conn);
-    if (id) {
-      co_await Serve(stream, *conn, peer);
-      Unregister(*id);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        return SendPlainAndClose(http::status::request_header_fields_too_large,
+                                 "431 Request Header Fields Too Large");
+      }
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        return SendPlainAndClose(http::status::bad_request, "400 Bad Request");
+      }
+      return Close();
     }
-    *alive = false;
+    auto& hdr = parser_->get();
+    req_ = {};
+    req_.method = std::string(hdr.method_string());
+    req_.target = std::string(hdr.target());
+    req_.version = static_cast<int>(hdr.version());
+    for (const auto& f : hdr) req_.headers.Add(f.name_string(), f.value());
+    req_.remote_addr = peer_;
+    if (auto len = parser_->content_length()) {
+      req_.content_length = static_cast<int64_t>(*len);
+      req_.has_body = *len > 0;
+    } else if (parser_->chunked()) {
+      req_.has_body = true;
+    }
+    const std::string& t = req_.target;
+    if (t.empty() ||
+        (t.front() != '/' && t != "*" && !t.starts_with("http://") && !t.starts_with("https://"))) {
+      return SendPlainAndClose(http::status::bad_request, "400 Bad Request");
+    }
+    if (req_.has_body && beast::iequals(hdr[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      http::async_write(stream_, *cont,
+                        [self = this->shared_from_this(), cont](beast::error_code wec, size_t) {
+                          if (wec) return self->Close();
+                          self->StartBody();
+                        });
+      return;
+    }
+    StartBody();
   }
 
-  template <class Stream>
-  awaitable<void> Serve(Stream& stream, Conn& conn, const std::string& peer) {
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-      if (ec) co_return;
+  // The body, up to the limit; what lies beyond is not read and the connection closes
+  // after the answer.
+  void StartBody() {
+    body_complete_ = true;
+    if (parser_->is_done()) return Dispatch();
+    // Sized to the declared body when it is small, so short bodies cost no big buffer.
+    chunk_size_ = kReadChunk;
+    if (req_.content_length > 0) {
+      chunk_size_ = std::min<size_t>(kReadChunk, static_cast<size_t>(req_.content_length));
     }
-    beast::flat_buffer buffer;
-    for (;;) {
-      if (!SetReading(conn, true)) break;
-      http::request_parser<http::buffer_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(boost::none);
-      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-      SetReading(conn, false);
-      if (ec) {
-        if (ec == http::error::header_limit) {
-          co_await SendPlain(stream, http::status::request_header_fields_too_large,
-                             "431 Request Header Fields Too Large");
-        } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
-          co_await SendPlain(stream, http::status::bad_request, "400 Bad Request");
-        }
-        break;
-      }
-      auto& hdr = parser.get();
-      web::engine::Request req;
-      req.method = std::string(hdr.method_string());
-      req.target = std::string(hdr.target());
-      req.version = hdr.version();
-      for (const auto& f : hdr) req.headers.Add(f.name_string(), f.value());
-      req.remote_addr = peer;
-      if (auto len = parser.content_length()) {
-        req.content_length = static_cast<int64_t>(*len);
-        req.has_body = *len > 0;
-      } else if (parser.chunked()) {
-        req.has_body = true;
-      }
-      if (req.target.empty() ||
-          (req.target.front() != '/' && req.target != "*" && !req.target.starts_with("http://") &&
-           !req.target.starts_with("https://"))) {
-        co_await SendPlain(stream, http::status::bad_request, "400 Bad Request");
-        break;
-      }
-      if (req.has_body && beast::iequals(hdr[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, 11};
-        auto [wec, wn] = co_await http::async_write(stream, cont, kTuple);
-        if (wec) break;
-      }
-      // The body, up to the limit; what lies beyond is not read and the connection closes
-      // after the answer.
-      bool body_complete = true;
-      bool read_failed = false;
-      if (!parser.is_done()) {
-        // Sized to the declared body when it is small, so short bodies cost no big buffer.
-        size_t want = kReadChunk;
-        if (req.content_length > 0) {
-          want = std::min<size_t>(kReadChunk, static_cast<size_t>(req.content_length));
-        }
-        std::string chunk(want, '\0');
-        while (!parser.is_done()) {
-          if (static_cast<int64_t>(req.body.size()) >= opt.body_limit) {
-            body_complete = false;
-            break;
-          }
-          parser.get().body().data = chunk.data();
-          parser.get().body().size = chunk.size();
-          auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kTuple);
-          if (rec && rec != http::error::need_buffer) {
-            // A malformed body is answered; a client that went away is not.
-            if (rec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-                rec != http::error::partial_message) {
-              co_await SendPlain(stream, http::status::bad_request, "400 Bad Request");
-            }
-            read_failed = true;
-            break;
-          }
-          req.body.append(chunk.data(), chunk.size() - parser.get().body().size);
-        }
-        if (static_cast<int64_t>(req.body.size()) > opt.body_limit) {
-          req.body.resize(static_cast<size_t>(opt.body_limit));
-        }
-      }
-      if (read_failed) break;
-      const bool keep_alive = parser.keep_alive() && body_complete;
-      const bool head = req.method == "HEAD";
-
-      // The handler chain blocks (platform calls, files): run it on the worker pool.
-      web::engine::Response res = co_await asio::co_spawn(
-          workers.get_executor(), RunChain(engine, std::move(req)), use_awaitable);
-
-      http::response<http::string_body> out{static_cast<http::status>(res.status), hdr.version()};
-      for (const auto& [k, v] : res.headers.fields()) {
-        if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Connection") ||
-            beast::iequals(k, "Transfer-Encoding")) {
-          continue;
-        }
-        out.insert(k, v);
-      }
-      if (!res.body.empty() && !res.headers.Has("Content-Type")) {
-        out.set(http::field::content_type, "text/plain; charset=utf-8");
-      }
-      const bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
-      const bool closing = !keep_alive || ShuttingDown();
-      out.keep_alive(!closing);
-      if (head) {
-        std::string declared = res.headers.Get("Content-Length");
-        if (!declared.empty()) out.set(http::field::content_length, declared);
-      } else if (!no_body) {
-        out.body() = std::move(res.body);
-        out.prepare_payload();
-      }
-      http::serializer<false, http::string_body> sr{out};
-      if (head) sr.split(true);
-      auto [wec, wn] = head ? co_await http::async_write_header(stream, sr, kTuple)
-                            : co_await http::async_write(stream, sr, kTuple);
-      if (wec || closing) break;
-    }
-    co_await Close(stream);
+    if (chunk_.size() < chunk_size_) chunk_.resize(chunk_size_);
+    ReadBody();
   }
 
-  // Runs on the worker pool. Arguments are taken by value so the coroutine owns them.
-  static awaitable<web::engine::Response> RunChain(std::shared_ptr<web::engine::Engine> engine,
-                                                   web::engine::Request req) {
-    web::engine::Context c(std::move(req));
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    if (static_cast<int64_t>(req_.body.size()) >= s_.opt.body_limit) {
+      body_complete_ = false;
+      return Dispatch();
+    }
+    parser_->get().body().data = chunk_.data();
+    parser_->get().body().size = chunk_size_;
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec && ec != http::error::need_buffer) {
+      // A malformed body is answered; a client that went away is not.
+      if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+          ec != http::error::partial_message) {
+        return SendPlainAndClose(http::status::bad_request, "400 Bad Request");
+      }
+      return Close();
+    }
+    req_.body.append(chunk_.data(), chunk_size_ - parser_->get().body().size);
+    ReadBody();
+  }
+
+  // The handler chain blocks (platform calls, files): it runs on the worker pool.
+  void Dispatch() {
+    if (static_cast<int64_t>(req_.body.size()) > s_.opt.body_limit) {
+      req_.body.resize(static_cast<size_t>(s_.opt.body_limit));
+    }
+    keep_alive_ = parser_->keep_alive() && body_complete_;
+    if (chunk_.size() > kKeepBuffer) std::string().swap(chunk_);
+    s_.workers.Post([self = this->shared_from_this()] { self->Run(); });
+  }
+
+  // On a worker: the chain, then the answer.
+  void Run() {
+    const bool head = req_.method == "HEAD";
+    const int version = req_.version;
+    web::engine::Context c(std::move(req_));
     try {
-      engine->ServeHTTP(c);
+      s_.engine->ServeHTTP(c);
     } catch (...) {
       // Only the recovery middleware answers exceptions; without it the client gets a bare
       // 500.
       c.MutableResponse() = {};
       c.Status(500);
     }
-    co_return std::move(c.MutableResponse());
+    web::engine::Response& res = c.MutableResponse();
+    closing_ = !keep_alive_ || s_.shutting_down;
+    const bool with_body = WriteResponseHead(res, version, head, closing_, &out_head_);
+    out_body_.clear();
+    if (with_body) out_body_.swap(res.body);
+    Send();
   }
 
-  template <class Stream>
-  awaitable<void> SendPlain(Stream& stream, http::status status, std::string body) {
-    http::response<http::string_body> r{status, 11};
-    r.set(http::field::content_type, "text/plain; charset=utf-8");
-    r.keep_alive(false);
-    r.body() = std::move(body);
-    r.prepare_payload();
-    co_await http::async_write(stream, r, kTuple);
-  }
-
-  template <class Stream>
-  awaitable<void> Close(Stream& stream) {
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      Lowest(stream).expires_after(std::chrono::seconds(5));
-      co_await stream.async_shutdown(kTuple);
+  // Sends out_head_ and out_body_: at once when the socket takes them, else the rest
+  // asynchronously. TLS streams always write asynchronously.
+  void Send() {
+    using Buffers = std::array<asio::const_buffer, 2>;
+    beast::buffers_suffix<Buffers> rest(Buffers{asio::buffer(out_head_), asio::buffer(out_body_)});
+    if constexpr (!kTLS) {
+      beast::error_code ec;
+      while (beast::buffer_bytes(rest) > 0) {
+        size_t n = stream_.write_some(rest, ec);
+        if (ec) break;
+        rest.consume(n);
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return OnSent(ec);
     }
-    beast::error_code ec;
-    Lowest(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
-    Lowest(stream).socket().close(ec);
+    asio::async_write(
+        stream_, rest,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnSent(ec); });
   }
+
+  void OnSent(beast::error_code ec) {
+    out_head_.clear();
+    if (out_body_.capacity() > kKeepBuffer) std::string().swap(out_body_);
+    if (out_head_.capacity() > kKeepBuffer) std::string().swap(out_head_);
+    if (ec || closing_) return Close();
+    if (buffer_.capacity() > kKeepBuffer && buffer_.size() == 0) buffer_.shrink_to_fit();
+    ReadHeader();
+  }
+
+  void SendPlainAndClose(http::status status, std::string body) {
+    auto r = std::make_shared<http::response<http::string_body>>(status, 11);
+    r->set(http::field::content_type, "text/plain; charset=utf-8");
+    r->keep_alive(false);
+    r->body() = std::move(body);
+    r->prepare_payload();
+    http::async_write(stream_, *r, [self = this->shared_from_this(), r](beast::error_code, size_t) {
+      self->Close();
+    });
+  }
+
+  void Close() {
+    if constexpr (kTLS) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](beast::error_code) { self->CloseSocket(); });
+    } else {
+      CloseSocket();
+    }
+  }
+
+  void CloseSocket() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      reading_ = false;
+      if (!closed_) {
+        closed_ = true;
+        beast::error_code ignored;
+        Socket().shutdown(tcp::socket::shutdown_send, ignored);
+        Socket().close(ignored);
+      }
+    }
+    if (id_) s_.Unregister(*id_);
+    id_.reset();
+  }
+
+  Impl& s_;
+  Stream stream_;
+  std::string peer_;
+  std::optional<uint64_t> id_;
+
+  std::mutex mu_;
+  bool reading_ = true;  // waiting for a request (or a TLS handshake)
+  bool closed_ = false;
+
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  web::engine::Request req_;
+  std::string chunk_;
+  size_t chunk_size_ = 0;
+  bool body_complete_ = true;
+  bool keep_alive_ = true;
+  bool closing_ = false;
+  std::string out_head_, out_body_;
 };
+
+awaitable<void> Server::Impl::Accept() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(ioc, kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors and the like: wait a little instead of spinning.
+      asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (tls) {
+      using S = ssl::stream<beast::tcp_stream>;
+      std::make_shared<Connection<S>>(*this, S(beast::tcp_stream(std::move(socket)), *tls))
+          ->Start();
+    } else {
+      // Sends from the workers must never block them.
+      socket.non_blocking(true, ignored);
+      std::make_shared<Connection<tcp::socket>>(*this, std::move(socket))->Start();
+    }
+  }
+}
 
 Server::Server(ServerOptions options, std::shared_ptr<web::engine::Engine> handler)
     : impl_(std::make_shared<Impl>(std::move(options), std::move(handler))) {}
@@ -374,9 +466,7 @@ util::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(s.mu);
   s.shutting_down = true;
   // Idle connections close now; busy ones answer with keep-alive off and then close.
-  for (auto& [id, c] : s.conns) {
-    if (c->reading) c->close();
-  }
+  for (auto& [id, c] : s.conns) c->CloseIfIdle();
   if (!s.cv.wait_until(lock, deadline, [&s] { return s.conns.empty(); })) {
     return util::Error::New("context deadline exceeded");
   }

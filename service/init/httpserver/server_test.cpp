@@ -62,6 +62,19 @@ class Raw {
     return out;
   }
   bool closed() const { return closed_; }
+  // Reads until `n` bytes have come or the peer closes.
+  std::string ReadUpTo(size_t n) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
 
  private:
   int fd_ = -1;
@@ -82,6 +95,18 @@ class ServerTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.Query("ms"))));
       c.Write("slow done");
     });
+    // "n=<n>" after `ms` milliseconds, so later requests may finish first.
+    engine_->GET("/echo", [](web::engine::Context& c) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.Query("ms"))));
+      c.Write("n=" + c.Query("n") + ";");
+    });
+    engine_->GET("/big", [](web::engine::Context& c) { c.Write(BigBody()); });
+  }
+  static std::string BigBody() {
+    std::string body(24 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+      body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    return body;
   }
   void Start(ServerOptions opt = {}) {
     opt.host = "127.0.0.1";
@@ -116,6 +141,71 @@ TEST_F(ServerTest, ServesAndKeepsAlive) {
   EXPECT_EQ(std::count(both.begin(), both.end(), 'H') >= 2, true);
   EXPECT_THAT(both, HasSubstr("hello 127.0.0.1HTTP/1.1 200 OK"));
   EXPECT_TRUE(c.closed());
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  ServerOptions opt;
+  opt.workers = 4;
+  Start(opt);
+  Raw c(port_);
+  std::string requests;
+  std::string want;
+  for (int i = 0; i < 12; ++i) {
+    // Earlier requests take longer, and HTTP/1.0 and HEAD answers are mixed in.
+    requests += "GET /echo?n=" + std::to_string(i) + "&ms=" + std::to_string((12 - i) * 5) +
+                " HTTP/1.1\r\nHost: x\r\n\r\n";
+    want += "n=" + std::to_string(i) + ";";
+  }
+  requests += "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  requests += "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  requests += "GET /echo?n=last&ms=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  c.Send(requests);
+  std::string got = c.ReadAll();
+  EXPECT_TRUE(c.closed());
+  // The bodies in the order the requests were sent, each answer whole.
+  std::string bodies;
+  size_t pos = 0;
+  int answers = 0;
+  while ((pos = got.find("\r\n\r\n", pos)) != std::string::npos) {
+    pos += 4;
+    ++answers;
+    size_t end = got.find("HTTP/1.", pos);
+    bodies += got.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+  }
+  EXPECT_EQ(answers, 15);
+  EXPECT_EQ(bodies, want + "hello 127.0.0.1n=last;");
+  EXPECT_THAT(got, HasSubstr("HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                             "Connection: keep-alive\r\nContent-Length: 15\r\n\r\n"));
+}
+
+TEST_F(ServerTest, LargeAnswerToASlowReaderCompletesWithoutHoldingAWorker) {
+  ServerOptions opt;
+  opt.workers = 1;  // the only worker must not wait for the slow reader
+  Start(opt);
+  Raw slow(port_);
+  slow.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = slow.ReadUpTo(1);
+  ASSERT_FALSE(first.empty());
+  // The answer is larger than what the socket buffers hold: it is far from sent while the
+  // client reads nothing, and other clients are served meanwhile.
+  for (int i = 0; i < 3; ++i) {
+    auto r = Http("GET", Url("/hello"), {}, "", 5000);
+    EXPECT_EQ(r.status, 200) << r.error;
+  }
+  const std::string body = BigBody();
+  std::string got = first;
+  while (got.find("\r\n\r\n") == std::string::npos && got.size() < 4096) got += slow.ReadUpTo(1);
+  size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  if (got.size() < head_end + 4 + body.size()) {
+    got += slow.ReadUpTo(head_end + 4 + body.size() - got.size());
+  }
+  EXPECT_THAT(got.substr(0, head_end), HasSubstr("Content-Length: " + std::to_string(body.size())));
+  EXPECT_TRUE(got.compare(head_end + 4, std::string::npos, body) == 0)
+      << "got " << got.size() - head_end - 4 << " body bytes";
+  // The connection stays usable after the large answer.
+  slow.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(slow.ReadAll(), HasSubstr("hello 127.0.0.1"));
 }
 
 TEST_F(ServerTest, BadInput) {
@@ -200,6 +290,31 @@ TEST_F(ServerTest, GracefulShutdownLetsRequestsFinish) {
   idle.ReadAll(1000ms);
   EXPECT_TRUE(idle.closed());
   EXPECT_FALSE(test_support::WaitForPort(port_, 200ms));  // no longer accepting
+}
+
+TEST_F(ServerTest, ShutdownLetsEveryRequestInFlightFinish) {
+  ServerOptions opt;
+  opt.workers = 4;
+  Start(opt);
+  // Busy keep-alive connections, one with a second request queued behind the first.
+  std::vector<std::unique_ptr<Raw>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<Raw>(port_));
+    std::string req = "GET /slow?ms=400 HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (i == 0) req += "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    busy.back()->Send(req);
+  }
+  while (slow_started_ < 4) std::this_thread::sleep_for(5ms);
+  util::Error err = server_->Shutdown(std::chrono::steady_clock::now() + 5s);
+  EXPECT_TRUE(err.ok()) << err.Message();
+  for (auto& c : busy) {
+    std::string got = c->ReadAll(2000ms);
+    EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(got, HasSubstr("slow done"));
+    // The request queued behind is not answered: the connection closes after the first.
+    EXPECT_THAT(got, Not(HasSubstr("hello")));
+    EXPECT_TRUE(c->closed());
+  }
 }
 
 TEST_F(ServerTest, ShutdownDeadlinePasses) {

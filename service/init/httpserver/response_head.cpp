@@ -1,0 +1,79 @@
+#include "service/init/httpserver/response_head.h"
+
+#include <boost/beast/http/status.hpp>
+
+namespace service::httpserver {
+
+namespace {
+
+using web::engine::EqualFold;
+
+// Framing fields are the listener's business, not the handler's.
+bool Framing(const std::string& name) {
+  return EqualFold(name, "Content-Length") || EqualFold(name, "Connection") ||
+         EqualFold(name, "Transfer-Encoding");
+}
+
+void Field(std::string* out, std::string_view name, std::string_view value) {
+  out->append(name);
+  out->append(": ");
+  out->append(value);
+  out->append("\r\n");
+}
+
+}  // namespace
+
+bool WriteResponseHead(const web::engine::Response& res, int version, bool head, bool closing,
+                       std::string* out) {
+  out->clear();
+  const unsigned code = static_cast<unsigned>(res.status);
+  char line[13] = {'H',
+                   'T',
+                   'T',
+                   'P',
+                   '/',
+                   static_cast<char>('0' + version / 10),
+                   '.',
+                   static_cast<char>('0' + version % 10),
+                   ' ',
+                   static_cast<char>('0' + code / 100),
+                   static_cast<char>('0' + (code / 10) % 10),
+                   static_cast<char>('0' + code % 10),
+                   ' '};
+  out->append(line, sizeof line);
+  out->append(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code)));
+  out->append("\r\n");
+
+  const auto& fields = res.headers.fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string& name = fields[i].first;
+    if (Framing(name)) continue;
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) seen = EqualFold(fields[j].first, name);
+    if (seen) continue;  // written with the first field of its name
+    Field(out, name, fields[i].second);
+    for (size_t k = i + 1; k < fields.size(); ++k) {
+      if (EqualFold(fields[k].first, name)) Field(out, fields[k].first, fields[k].second);
+    }
+  }
+
+  if (!res.body.empty() && !res.headers.Has("Content-Type")) {
+    Field(out, "Content-Type", "text/plain; charset=utf-8");
+  }
+  if (version >= 11 && closing) Field(out, "Connection", "close");
+  if (version < 11 && !closing) Field(out, "Connection", "keep-alive");
+
+  const bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
+  bool with_body = false;
+  if (head) {
+    std::string declared = res.headers.Get("Content-Length");
+    if (!declared.empty()) Field(out, "Content-Length", declared);
+  } else if (!no_body) {
+    Field(out, "Content-Length", std::to_string(res.body.size()));
+    with_body = !res.body.empty();
+  }
+  out->append("\r\n");
+  return with_body;
+}
+
+}  // namespace service::httpserver
