@@ -99,7 +99,8 @@ void BM_PlainFwrite(benchmark::State& state, log::Format format) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The same line under a lock with one write(2) per line, as the logger writes it.
+// The same line under a lock with one write(2) per line: the cost the logger's buffering
+// avoids.
 void BM_PlainWrite(benchmark::State& state, log::Format format) {
   static std::mutex mu;
   std::string line;
