@@ -113,6 +113,10 @@ std::vector<std::string> TrickyBodies() {
       R"([{"custom":1:[1]},"on":true}])",
       R"([{"raw":true:[1]},"on":true}])",
       R"([{"raw":"a" , "n" : 1 }])",
+      // exponents too large to count
+      "[0E2222222222]2",
+      R"([{"f":1e99999999999},{}] x)",
+      R"([{"f":1.5e-2147483649}])",
       "[{},{\"custom\":[1,}]",
       // stray bytes: read as U+FFFD, but the first fault of the text if any follows
       "[{\"id\":\"\xff\"}]",

@@ -392,6 +392,10 @@ using simdjson::error_code;
     if (auto e_ = (expr); e_) return e_; \
   } while (false)
 
+namespace {
+bool GrammarAccepts(std::string_view text);
+}  // namespace
+
 class DecodeState {
  public:
   explicit DecodeState(std::string root) : root_(std::move(root)) {}
@@ -424,6 +428,15 @@ class DecodeState {
   void Pop() { path_.pop_back(); }
 
   Error err;
+  // A number the grammar check refuses (an exponent too large to count) although decoding
+  // takes it: a text holding one is reported by that check, should it fail to parse.
+  bool grammar_refuses = false;
+  void NoteNumber(std::string_view tok, bool integral) {
+    if (!integral && !grammar_refuses && tok.find_first_of("eE") != std::string_view::npos &&
+        !GrammarAccepts(tok)) {
+      grammar_refuses = true;
+    }
+  }
 
  private:
   std::string root_;
@@ -529,6 +542,7 @@ error_code BuildDom(V& v, Value& out, DecodeState& st) {
       std::string_view tok;
       bool integral = false;
       QJ_TRY(NumberToken(v, &tok, &integral));
+      st.NoteNumber(tok, integral);
       if (integral) {
         int64_t i = 0;
         auto r = std::from_chars(tok.data(), tok.data() + tok.size(), i);
@@ -721,6 +735,7 @@ error_code Walk(V& v, Sink s, DecodeState& st) {
       std::string_view tok;
       bool integral = false;
       QJ_TRY(NumberToken(v, &tok, &integral));
+      st.NoteNumber(tok, integral);
       if (s.ops != nullptr && !s.ops->number(s.obj, tok, integral)) {
         st.Mismatch("number " + std::string(tok), s.ops);
       }
@@ -813,6 +828,13 @@ boost::json::parse_options GrammarOptions() {
   boost::json::parse_options opt;
   opt.max_depth = DecodeState::kMaxDepth;  // the same limit as decoding
   return opt;
+}
+
+bool GrammarAccepts(std::string_view text) {
+  GrammarParser p(GrammarOptions());
+  boost::system::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  return !ec;
 }
 
 Error DepthError() {
@@ -1211,7 +1233,7 @@ void ArrayScanner::DecodeRun() {
   const size_t len = run_end_ + 1;
   const char saved = buf_[run_end_];
   buf_[run_end_] = ']';
-  const bool stray = !simdjson::validate_utf8(buf_.data() + 1, run_end_ - 1);
+  bool stray = !simdjson::validate_utf8(buf_.data() + 1, run_end_ - 1);
   const size_t before = ops_.size(list_);
   DecodeState st("");
   const error_code e =
@@ -1223,10 +1245,10 @@ void ArrayScanner::DecodeRun() {
     return;
   }
   if (st.err && !mismatch_) mismatch_ = st.err;
-  if (stray && !early_ && !checker_) {
-    // The run decodes (stray bytes read as U+FFFD), but the whole text's grammar check
-    // stops at the first stray byte: should a fault follow, that is the one reported. It is
-    // placed from here on, with the bytes that follow.
+  if ((stray || st.grammar_refuses) && !early_ && !checker_) {
+    // The run decodes (stray bytes read as U+FFFD, say), but the whole text's grammar check
+    // stops in it: should a fault follow, that is the one reported. It is placed from here
+    // on, with the bytes that follow.
     const std::string_view prefix = region_first_ ? kFirstPrefix : kLaterPrefix;
     checker_ = std::make_unique<Checker>(static_cast<long long>(region_) -
                                          static_cast<long long>(prefix.size()));
