@@ -6,7 +6,8 @@
 #       one request log line per request written to a file (nginx: access log to a file)
 # Prints a Markdown report on standard output.
 #
-# usage: bench/http.sh   (env: BUILD_DIR THREADS CONNECTIONS DURATION)
+# usage: bench/http.sh   (env: BUILD_DIR THREADS CONNECTIONS DURATION; QUORV_BIN runs that
+#        binary instead of building BUILD_DIR's, to compare builds in one sitting)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -23,7 +24,12 @@ fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 command -v wrk >/dev/null || { echo "http.sh: wrk is missing (scripts/setup)" >&2; exit 1; }
 
-cmake --build "$BUILD_DIR" --target quorv >&2
+if [[ -n ${QUORV_BIN:-} ]]; then
+  quorv=$QUORV_BIN
+else
+  cmake --build "$BUILD_DIR" --target quorv >&2
+  quorv=$bin/quorv
+fi
 
 source scripts/lib/local.sh
 local_session http-bench
@@ -51,7 +57,7 @@ API:
   Host: 127.0.0.1:1
 ExcelHeader: [a]
 YAML
-"$bin/quorv" -c "$work/config.yaml" >"$work/quorv.out" 2>&1 &
+"$quorv" -c "$work/config.yaml" >"$work/quorv.out" 2>&1 &
 pids+=($!)
 wait_port "$quorv_port"
 

@@ -39,14 +39,22 @@ TEST(WorkerPoolTest, RunsEveryJobOnItsThreads) {
   EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
 }
 
-TEST(WorkerPoolTest, BlockingJobsDoNotHoldBackOthers) {
-  WorkerPool pool(2);
+TEST(WorkerPoolTest, BlockedWorkersDoNotHoldBackOthers) {
+  // One worker awake at a time; the sleeping ones are woken as the awake ones block.
+  WorkerPool pool(4, 1);
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  pool.Post([gate] { gate.wait(); });
+  std::atomic<int> blocked{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.Post([gate, &blocked] {
+      ++blocked;
+      gate.wait();
+    });
+  }
   std::promise<void> ran;
   pool.Post([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(blocked, 3);
   release.set_value();
 }
 
