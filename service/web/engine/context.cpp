@@ -117,13 +117,21 @@ std::string Context::ClientIP() const {
 
 void Context::Set(const std::string& key, std::any value) {
   std::lock_guard<std::mutex> lock(mu_);
-  keys_[key] = std::move(value);
+  for (auto& [k, v] : keys_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  keys_.emplace_back(key, std::move(value));
 }
 
 std::any Context::Get(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = keys_.find(key);
-  return it == keys_.end() ? std::any() : it->second;
+  for (const auto& [k, v] : keys_) {
+    if (k == key) return v;
+  }
+  return {};
 }
 
 void Context::Status(int code) { res_.status = code; }

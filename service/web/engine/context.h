@@ -147,7 +147,8 @@ class Context {
   std::string full_path_;
   std::vector<std::pair<std::string, std::string>> params_;
   mutable std::mutex mu_;
-  std::map<std::string, std::any> keys_;
+  // A request stores a handful of keys: a list costs less than a tree's nodes.
+  std::vector<std::pair<std::string, std::any>> keys_;
 };
 
 }  // namespace service::web::engine

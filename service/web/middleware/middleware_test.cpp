@@ -146,8 +146,10 @@ TEST_F(Chain, LogLineFields) {
   Build(cfg);
   Do(Req("POST", "/quorv/echo?a=1",
          {{"Authorization", "Bearer secret-token"},
+          {"accept", "text/a"},
           {"User-Agent", "ua/1"},
           {"X-Forwarded-For", "9.8.7.6"},
+          {"Accept", "text/b"},
           {"Content-Type", "application/json"}},
          R"({"k":1})"));
   auto lines = logs_.With("[http]");
@@ -169,8 +171,10 @@ TEST_F(Chain, LogLineFields) {
   EXPECT_EQ(Str(l, "res_body"), R"({"n":7})");
   EXPECT_EQ(Str(l, "user_id"), "");
   std::string header = Str(l, "header");
-  EXPECT_THAT(header, HasSubstr("Authorization:[******]"));
-  EXPECT_THAT(header, HasSubstr("User-Agent:[ua/1]"));
+  // Names canonical and sorted, the values of one name together in their order.
+  EXPECT_EQ(header,
+            "map[Accept:[text/a text/b] Authorization:[******] Content-Type:[application/json] "
+            "User-Agent:[ua/1] X-Forwarded-For:[9.8.7.6]]");
   for (const auto& line : logs_.Lines()) {
     EXPECT_THAT(boost::json::serialize(line), ::testing::Not(HasSubstr("secret-token")));
   }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <string_view>
+#include <vector>
 
 #include "service/config/config.h"
 #include "service/logger/logger.h"
@@ -14,24 +15,35 @@ namespace {
 constexpr const char* kMask = "******";
 
 // The request headers as "map[Name:[v1 v2] ...]", names canonical and sorted, the
-// Authorization value masked.
+// Authorization value masked. Built from one sorted list, as it runs for every request.
 std::string HeaderText(const engine::Headers& h) {
-  std::map<std::string, std::vector<std::string>> m;
-  for (const auto& [k, v] : h.fields()) {
-    std::string key = engine::CanonicalHeaderKey(k);
-    m[key].push_back(key == "Authorization" ? kMask : v);
+  const auto& fields = h.fields();
+  std::vector<std::pair<std::string, const std::string*>> sorted;
+  sorted.reserve(fields.size());
+  size_t size = 5;
+  for (const auto& [k, v] : fields) {
+    sorted.emplace_back(engine::CanonicalHeaderKey(k), &v);
+    size += k.size() + v.size() + 4;
   }
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, vs] : m) {
-    if (!first) out += ' ';
-    first = false;
-    out += k + ":[";
-    for (size_t i = 0; i < vs.size(); ++i) {
+  // Stable: the values of one name keep their order.
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  out.reserve(size);
+  out += "map[";
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const std::string& key = sorted[i].first;
+    const bool first_of_name = i == 0 || sorted[i - 1].first != key;
+    const bool last_of_name = i + 1 == sorted.size() || sorted[i + 1].first != key;
+    if (first_of_name) {
       if (i) out += ' ';
-      out += vs[i];
+      out += key;
+      out += ":[";
+    } else {
+      out += ' ';
     }
-    out += ']';
+    out += key == "Authorization" ? std::string_view(kMask) : std::string_view(*sorted[i].second);
+    if (last_of_name) out += ']';
   }
   return out + "]";
 }
