@@ -107,7 +107,14 @@ inline std::string ReadFile(const std::string& path) {
   return s;
 }
 
+// The peak resident size of this process's own memory. Read from VmHWM, because the
+// rusage figure of a spawned child also counts the parent's peak from before the exec.
 inline long PeakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
