@@ -274,7 +274,13 @@ class Server::Impl::Connection : public Conn,
     }
     keep_alive_ = parser_->keep_alive() && body_complete_;
     if (chunk_.size() > kKeepBuffer) std::string().swap(chunk_);
-    s_.workers.Post([self = this->shared_from_this()] { self->Run(); });
+    // The job holds the connection through `self_`: a job capturing only `this` is stored
+    // without an allocation of its own.
+    self_ = this->shared_from_this();
+    s_.workers.Post([this] {
+      auto self = std::move(self_);
+      Run();
+    });
   }
 
   // On a worker: the chain, then the answer.
@@ -363,6 +369,7 @@ class Server::Impl::Connection : public Conn,
   }
 
   Impl& s_;
+  std::shared_ptr<Connection> self_;  // while a job for this connection is queued
   Stream stream_;
   std::string peer_;
   std::optional<uint64_t> id_;
