@@ -134,10 +134,17 @@ class Server::Impl::Connection : public Conn,
     }
     id_ = *id;
     if constexpr (kTLS) {
-      // Waiting for the handshake counts as idle.
+      // Waiting for the handshake counts as idle; a shutdown may already have closed the
+      // socket, and must not while the handshake is being set up.
+      std::unique_lock<std::mutex> lock(mu_);
+      if (closed_) {
+        lock.unlock();
+        return CloseSocket();
+      }
+      // A failed handshake leaves no TLS session to shut down.
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
-                                if (ec) return self->Close();
+                                if (ec) return self->CloseSocket();
                                 self->ReadHeader();
                               });
     } else {
