@@ -28,10 +28,15 @@ _local_cleanup() {
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# Ports are drawn below the kernel's range for outgoing connections, so a port that an
+# outgoing connection holds (which a connect test cannot see) is never handed out.
 free_port() {
-  local p
+  local p low=32768 high span
+  read -r low high 2>/dev/null </proc/sys/net/ipv4/ip_local_port_range || true
+  span=$((low - 10000))
+  ((span >= 1000)) || span=20000
   for _ in $(seq 100); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + RANDOM % span))
     listening "$p" || { echo "$p"; return 0; }
   done
   echo "no free loopback port found" >&2
