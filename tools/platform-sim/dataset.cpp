@@ -253,14 +253,23 @@ SearchResult Dataset::Search(const std::string& project, const std::string& auth
   auto& cached = c.cache[signature];
   if (!cached) cached = std::make_shared<std::vector<std::string>>(c.docs.size());
 
-  SearchResult r;
-  r.body.push_back('[');
+  // The matching documents first, so that the answer (tens of MB for a large project) is
+  // allocated once instead of regrown and copied while it is assembled.
+  std::vector<std::uint32_t> hits;
+  std::size_t size = 2;
   for (std::uint32_t i : Positions(c, conds)) {
     if (!Matches(c.docs[i], conds)) continue;
     std::string& text = (*cached)[i];
     if (text.empty()) text = Projected(c.docs[i], projection);
+    hits.push_back(i);
+    size += text.size() + 1;
+  }
+  SearchResult r;
+  r.body.reserve(size);
+  r.body.push_back('[');
+  for (std::uint32_t i : hits) {
     if (r.count++ > 0) r.body.push_back(',');
-    r.body += text;
+    r.body += (*cached)[i];
   }
   r.body.push_back(']');
   return r;
