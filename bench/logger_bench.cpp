@@ -99,6 +99,31 @@ void BM_PlainFwrite(benchmark::State& state, log::Format format) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same line through stdio into a regular file: the like-for-like yardstick for the
+// rotating file, which pays the kernel's page-cache copy too. The file starts again every
+// 64 MiB, as the rotating writer's size limit does, so a run's disk use stays bounded.
+void BM_PlainFwriteFile(benchmark::State& state, log::Format format) {
+  static std::mutex mu;
+  static FILE* f = std::fopen((RotDir() / "plain.log").c_str(), "w");
+  static size_t written = 0;
+  std::string line;
+  log::Record r{
+      std::chrono::system_clock::now(), log::Level::kInfo, "请求日志", &RequestFields(), {}};
+  format == log::Format::kJSON ? log::AppendJSON(line, r) : log::AppendText(line, r);
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> lock(mu);
+    fwrite(line.data(), 1, line.size(), f);
+    written += line.size();
+    if (written >= (64u << 20)) {
+      std::fflush(f);
+      benchmark::DoNotOptimize(::ftruncate(fileno(f), 0));
+      std::rewind(f);
+      written = 0;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The same line under a lock with one write(2) per line: the cost the logger's buffering
 // avoids.
 void BM_PlainWrite(benchmark::State& state, log::Format format) {
@@ -134,6 +159,14 @@ BENCHMARK_CAPTURE(BM_FormatOnly, text, log::Format::kText);
 BENCHMARK_CAPTURE(BM_FormatOnly, json, log::Format::kJSON);
 BENCHMARK_CAPTURE(BM_PlainFwrite, text, log::Format::kText)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PlainFwrite, json, log::Format::kJSON)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PlainFwriteFile, text, log::Format::kText)
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_PlainFwriteFile, json, log::Format::kJSON)
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_PlainWrite, text, log::Format::kText)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PlainWrite, json, log::Format::kJSON)->Threads(1)->Threads(2)->UseRealTime();
 
