@@ -48,7 +48,8 @@ constexpr std::array<uint8_t, 256> MakeClasses() {
   }
   return t;
 }
-constexpr std::array<uint8_t, 256> kClass = MakeClasses();
+// Used by the byte-by-byte scan only; the SSE2 scan encodes the same rules in its ranges.
+[[maybe_unused]] constexpr std::array<uint8_t, 256> kClass = MakeClasses();
 
 #if defined(__SSE2__)
 
@@ -333,15 +334,6 @@ LOG_INLINE void PutTextValue(Sink& out, std::string_view s) {
   }
 }
 
-// Keys come from code, but a key that could split a line or a pair is quoted all the same.
-LOG_INLINE void PutTextKey(Sink& out, std::string_view key) {
-  if (Scan<kPlainKey>(key.data(), key.size()) == key.size()) {
-    out.Put(key);
-  } else {
-    PutQuoted(out, key);
-  }
-}
-
 LOG_INLINE void PutJSONString(Sink& out, std::string_view s) {
   if (CopiesAsIs<kPlainJSON>(s, 0)) {
     // Nothing to escape: the codec would write these bytes unchanged.
@@ -473,7 +465,8 @@ class Cursor {
       Slow([&](Sink& out) { PutQuoted(out, s); });
     }
   }
-  // " key=" for the text layout.
+  // " key=" for the text layout. Keys come from code, but a key that could split a line or
+  // a pair is quoted all the same.
   LOG_INLINE void TextKey(std::string_view k) {
     if (Scan<kPlainKey>(k.data(), k.size()) == k.size()) {
       Need(k.size() + 2);
@@ -725,7 +718,7 @@ void WriteJSON(Sink& out, const Record& r) {
         c.Put(*std::get_if<bool>(&v) ? std::string_view("true") : std::string_view("false"));
         break;
       default:
-        c.Slow([&](Sink& o) { PutJSONValue(o, v); });
+        c.Slow([&value = v](Sink& o) { PutJSONValue(o, value); });
     }
   }
   if (!clash) {
