@@ -320,6 +320,8 @@ class Server::Impl::Connection : public Conn,
       beast::error_code ec;
       while (beast::buffer_bytes(rest) > 0) {
         size_t n = stream_.write_some(rest, ec);
+        // A signal handler of the embedding program may interrupt the call: send again.
+        if (ec == asio::error::interrupted) continue;
         if (ec) break;
         rest.consume(n);
       }
