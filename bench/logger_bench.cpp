@@ -84,14 +84,20 @@ void BM_FormatOnly(benchmark::State& state, log::Format format) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The same line, formatted once, through stdio (buffered) under a lock.
-void BM_PlainFwrite(benchmark::State& state, log::Format format) {
-  static std::mutex mu;
-  static FILE* f = fdopen(dup(DevNull()), "w");
+// The logger's line for the request entry, formatted once: what the plain writers write.
+std::string Preformatted(log::Format format) {
   std::string line;
   log::Record r{
       std::chrono::system_clock::now(), log::Level::kInfo, "请求日志", &RequestFields(), {}};
   format == log::Format::kJSON ? log::AppendJSON(line, r) : log::AppendText(line, r);
+  return line;
+}
+
+// The same line, formatted once, through stdio (buffered) under a lock.
+void BM_PlainFwrite(benchmark::State& state, log::Format format) {
+  static std::mutex mu;
+  static FILE* f = fdopen(dup(DevNull()), "w");
+  const std::string line = Preformatted(format);
   for (auto _ : state) {
     std::lock_guard<std::mutex> lock(mu);
     fwrite(line.data(), 1, line.size(), f);
@@ -106,10 +112,7 @@ void BM_PlainFwriteFile(benchmark::State& state, log::Format format) {
   static std::mutex mu;
   static FILE* f = std::fopen((RotDir() / "plain.log").c_str(), "w");
   static size_t written = 0;
-  std::string line;
-  log::Record r{
-      std::chrono::system_clock::now(), log::Level::kInfo, "请求日志", &RequestFields(), {}};
-  format == log::Format::kJSON ? log::AppendJSON(line, r) : log::AppendText(line, r);
+  const std::string line = Preformatted(format);
   for (auto _ : state) {
     std::lock_guard<std::mutex> lock(mu);
     fwrite(line.data(), 1, line.size(), f);
@@ -128,10 +131,7 @@ void BM_PlainFwriteFile(benchmark::State& state, log::Format format) {
 // avoids.
 void BM_PlainWrite(benchmark::State& state, log::Format format) {
   static std::mutex mu;
-  std::string line;
-  log::Record r{
-      std::chrono::system_clock::now(), log::Level::kInfo, "请求日志", &RequestFields(), {}};
-  format == log::Format::kJSON ? log::AppendJSON(line, r) : log::AppendText(line, r);
+  const std::string line = Preformatted(format);
   for (auto _ : state) {
     std::lock_guard<std::mutex> lock(mu);
     benchmark::DoNotOptimize(::write(DevNull(), line.data(), line.size()));
