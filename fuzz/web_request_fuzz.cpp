@@ -51,12 +51,15 @@ void Start() {
   e->Use(mw::RecoveryMiddleware());
   e->Use(*mw::CORSMiddleware({{"https://a.example.com"}, {"GET"}, {"x-a"}, true, 10}));
   e->Use(mw::GzipMiddleware({{".png"}, {"/quorv/raw"}}));
-  e->POST("/quorv/echo", [](engine::Context& c) { service::web::webx::ResJSON(c, 200, c.Body()); });
+  e->POST("/quorv/echo", [](engine::Context& c) {
+    std::string body;
+    (void)c.ReadBodyUpTo(1 << 16, &body);
+    service::web::webx::ResJSON(c, 200, body);
+  });
   e->GET("/quorv/file", [](engine::Context& c) { c.FileAttachment("/etc/hostname", "h.txt"); });
   service::httpserver::ServerOptions opt;
   opt.host = "127.0.0.1";
   opt.port = 0;
-  opt.body_limit = 1 << 16;
   static auto* server = new service::httpserver::Server(opt, e);
   auto port = server->Start();
   if (!port.ok()) std::abort();

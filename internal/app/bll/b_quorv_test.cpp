@@ -85,7 +85,10 @@ class BllTest : public ::testing::Test {
     EXPECT_EQ(res.headers.Get("Content-Transfer-Encoding"), "binary");
     xlsx_sheet::Workbook wb;
     std::string error;
-    EXPECT_TRUE(xlsx_sheet::Read(res.body, wb, error)) << error;
+    // Sent from the file, which is already gone: read back through its descriptor.
+    auto bytes = service::web::engine::BodyBytes(res);
+    EXPECT_TRUE(bytes.ok());
+    EXPECT_TRUE(xlsx_sheet::Read(bytes.ok() ? *bytes : "", wb, error)) << error;
     return wb.rows;
   }
 

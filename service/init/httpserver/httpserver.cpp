@@ -17,7 +17,6 @@ std::function<void()> InitHTTPServer(const contextx::Context& ctx,
   opt.cert_file = cfg.CertFile;
   opt.key_file = cfg.KeyFile;
   opt.shutdown_timeout = std::chrono::seconds(std::max(0, cfg.ShutdownTimeout));
-  if (cfg.MaxContentLength > 0) opt.body_limit = cfg.MaxContentLength;
   auto server = std::make_shared<Server>(opt, std::move(handler));
 
   logger::WithContext(ctx).Infof("HTTP server is running at {}.", server->Address());

@@ -1,6 +1,9 @@
 // The service's HTTP listener: plain HTTP, or HTTPS (TLS 1.2 and later) when both a
 // certificate chain and a key file are given. Connections are served asynchronously on a
-// few I/O threads; handler chains run on a bounded worker pool.
+// few I/O threads, so idle and slow clients cost no thread; handler chains run on an elastic
+// worker pool, so a chain that blocks never holds up a request that does not need it.
+// Request bodies are read only as the chain asks; answers are sent from memory or from an
+// open file.
 #pragma once
 
 #include <chrono>
@@ -25,13 +28,12 @@ struct ServerOptions {
   int port = 0;
   std::string cert_file, key_file;  // PEM; HTTPS only when both are set
   std::chrono::seconds shutdown_timeout{30};
-  // Request bodies are read up to this many bytes; the rest is left unread and the
-  // connection closed after the answer.
-  int64_t body_limit = 64 << 20;
   int io_threads = 2;
-  // Handlers block on platform calls and files, so the pool is larger than the core count;
-  // each idle worker costs only a thread.
-  int workers = 8;
+  // Workers running handler chains: at least min_workers (the core count when 0), more
+  // while the running ones are blocked, up to max_workers; those idle for worker_idle end.
+  int min_workers = 0;
+  int max_workers = 1024;
+  std::chrono::milliseconds worker_idle{10000};
 };
 
 class Server {
@@ -43,8 +45,11 @@ class Server {
   // Binds and starts serving in the background; the bound port (useful with port 0).
   util::Result<int> Start();
   // Graceful shutdown: stop accepting, close idle connections, let requests in progress
-  // finish with keep-alive off. Returns an error when `deadline` passes first.
+  // finish with keep-alive off. Returns an error when `deadline` passes while a request is
+  // still in progress; with none in progress it returns at once, whatever the deadline.
   util::Error Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Worker threads alive now.
+  int Workers() const;
 
  private:
   struct Impl;

@@ -57,7 +57,8 @@ bool WriteResponseHead(const web::engine::Response& res, int version, bool head,
     }
   }
 
-  if (!res.body.empty() && !res.headers.Has("Content-Type")) {
+  const int64_t size = res.BodySize();
+  if (size > 0 && !res.headers.Has("Content-Type")) {
     Field(out, "Content-Type", "text/plain; charset=utf-8");
   }
   if (version >= 11 && closing) Field(out, "Connection", "close");
@@ -69,8 +70,8 @@ bool WriteResponseHead(const web::engine::Response& res, int version, bool head,
     std::string declared = res.headers.Get("Content-Length");
     if (!declared.empty()) Field(out, "Content-Length", declared);
   } else if (!no_body) {
-    Field(out, "Content-Length", std::to_string(res.body.size()));
-    with_body = !res.body.empty();
+    Field(out, "Content-Length", std::to_string(size));
+    with_body = size > 0;
   }
   out->append("\r\n");
   return with_body;

@@ -1,16 +1,23 @@
-// The listener. All Boost.Asio/Beast code of the service lives in this file.
+// The listener. All Boost.Asio/Beast code of the service lives in this file and the request
+// parser.
 //
 // A connection is a small state machine with at most one operation in progress. The I/O
-// threads read and parse requests; the handler chain runs on the worker pool, and the worker
-// that ran it also sends the answer (a plain non-blocking send; only what the socket does not
-// take at once goes out asynchronously) and starts reading the next request. So a request
-// costs one hand-over between threads, not two.
+// threads read and parse request heads; the handler chain runs on the worker pool and reads
+// the body from the socket only as far as it asks; the worker that ran the chain also sends
+// the answer (plain non-blocking sends; only what the socket does not take at once goes out
+// asynchronously) and starts reading the next request. So a request costs one hand-over
+// between threads, not two. A body the chain left unread is discarded as it arrives when
+// little is left, or the connection closes after the answer.
 //
-// Whoever holds the connection (the I/O thread that completed its read, or the worker running
-// its chain) is the only thread touching it; `mu_` guards only the hand-over with a shutdown
-// closing idle connections.
+// Ownership: whoever holds the connection (the I/O thread completing its operation, or the
+// worker running its chain) is the only thread touching it. Every operation completes on the
+// connection's strand, and a shutdown closes idle connections on that strand; `mu_` orders
+// that close against a worker starting the next read.
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,6 +30,7 @@
 #include <thread>
 
 #include "service/init/httpserver/httpserver.h"
+#include "service/init/httpserver/request_parser.h"
 #include "service/init/httpserver/response_head.h"
 #include "service/init/httpserver/worker_pool.h"
 #include "service/web/engine/engine.h"
@@ -40,11 +48,19 @@ using asio::use_awaitable;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
-constexpr size_t kHeaderLimit = 1 << 20;  // the usual default of HTTP servers
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr uint32_t kHeaderLimit = 1 << 20;  // the usual default of HTTP servers
 // Per-connection buffers above this size are let go between requests, so that thousands of
 // idle connections do not each keep the largest request they ever read.
 constexpr size_t kKeepBuffer = 16 * 1024;
+// An unread body with at most this much left is read and dropped, keeping the connection;
+// a longer one (or one of unknown length) closes the connection after the answer.
+constexpr uint64_t kDiscardLimit = 256 * 1024;
+constexpr size_t kDiscardChunk = 16 * 1024;
+// Before closing a connection whose client may still be sending, its input is drained for
+// this long, so that the close does not reset the answer away before the client reads it.
+constexpr auto kLinger = std::chrono::seconds(1);
+// TLS sends a file through memory, this much at a time.
+constexpr size_t kFileChunk = 64 * 1024;
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -56,13 +72,69 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+bool WouldBlock(const beast::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Blocks until `fd` is ready for `events`.
+void WaitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// Synchronous reads and writes, for a worker, on a plain socket the listener keeps
+// non-blocking.
+class BlockingSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  explicit BlockingSocket(tcp::socket& s) : s_(s) {}
+  executor_type get_executor() { return s_.get_executor(); }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& b, beast::error_code& ec) {
+    for (;;) {
+      size_t n = s_.read_some(b, ec);
+      if (ec == asio::error::interrupted) continue;
+      if (!WouldBlock(ec)) return n;
+      WaitReady(s_.native_handle(), POLLIN);
+    }
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    beast::error_code ec;
+    size_t n = read_some(b, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b, beast::error_code& ec) {
+    for (;;) {
+      size_t n = s_.write_some(b, ec);
+      if (ec == asio::error::interrupted) continue;
+      if (!WouldBlock(ec)) return n;
+      WaitReady(s_.native_handle(), POLLOUT);
+    }
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) {
+    beast::error_code ec;
+    size_t n = write_some(b, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  tcp::socket& s_;
+};
+
 // What the shutdown needs of a connection.
 class Conn {
  public:
   virtual ~Conn() = default;
-  // Closes the connection when it is waiting for a request; a busy one finishes its answer
-  // (with keep-alive off) and closes itself.
-  virtual void CloseIfIdle() = 0;
+  // On the connection's strand: closes the connection when it waits for a request; a busy
+  // one finishes its answer (with keep-alive off) and closes itself. Then calls `done`.
+  virtual void PostCloseIfIdle(std::function<void()> done) = 0;
 };
 
 }  // namespace
@@ -78,13 +150,18 @@ struct Server::Impl {
   WorkerPool workers;
 
   std::atomic<bool> shutting_down{false};
-  std::mutex mu;  // guards conns and next_id
+  std::mutex mu;  // guards conns, next_id, busy
   std::condition_variable cv;
   uint64_t next_id = 0;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  int busy = 0;  // requests from their head until their answer is sent
 
   Impl(ServerOptions o, std::shared_ptr<web::engine::Engine> e)
-      : opt(std::move(o)), engine(std::move(e)), workers(std::max(1, opt.workers)) {}
+      : opt(std::move(o)),
+        engine(std::move(e)),
+        workers(WorkerPool::Options{.min_threads = opt.min_workers,
+                                    .max_threads = opt.max_workers,
+                                    .idle = opt.worker_idle}) {}
 
   ~Impl() {
     work.reset();
@@ -97,6 +174,7 @@ struct Server::Impl {
   class Connection;
 
   awaitable<void> Accept();
+  util::Error Listen();
 
   // Registers a connection; nullopt when the server is shutting down.
   std::optional<uint64_t> Register(std::shared_ptr<Conn> c) {
@@ -109,7 +187,10 @@ struct Server::Impl {
   void Unregister(uint64_t id) {
     std::lock_guard<std::mutex> lock(mu);
     conns.erase(id);
-    cv.notify_all();
+  }
+  void BusyDone() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (--busy == 0) cv.notify_all();
   }
 };
 
@@ -152,16 +233,24 @@ class Server::Impl::Connection : public Conn,
     }
   }
 
-  void CloseIfIdle() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!reading_ || closed_) return;
-    closed_ = true;
-    beast::error_code ignored;
-    Socket().shutdown(tcp::socket::shutdown_both, ignored);
-    Socket().close(ignored);
+  void PostCloseIfIdle(std::function<void()> done) override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), done = std::move(done)] {
+      self->CloseIfIdle();
+      done();
+    });
   }
 
  private:
+  // The body as the chain reads it, straight from the socket, on the worker.
+  class WireBody : public web::engine::BodyReader {
+   public:
+    explicit WireBody(Connection& c) : c_(c) {}
+    util::Result<size_t> Read(char* buf, size_t n) override { return c_.ReadBody(buf, n); }
+
+   private:
+    Connection& c_;
+  };
+
   tcp::socket& Socket() {
     if constexpr (kTLS) {
       return beast::get_lowest_layer(stream_).socket();
@@ -170,28 +259,56 @@ class Server::Impl::Connection : public Conn,
     }
   }
 
+  // Runs `op` with a stream a worker may block on.
+  template <class Op>
+  auto Blocking(Op&& op) {
+    if constexpr (kTLS) {
+      return op(stream_);
+    } else {
+      BlockingSocket s(stream_);
+      return op(s);
+    }
+  }
+
+  void CloseIfIdle() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!reading_ || closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Socket().close(ignored);
+  }
+
+  // Marks the connection idle and starts `op` under mu_, so that a shutdown cannot close the
+  // socket while the read is being set up; its completion never runs inside this call.
+  // False when the connection is closed or the server shutting down.
+  template <class Op>
+  bool StartIdleRead(Op&& op) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (closed_ || s_.shutting_down) return false;
+    reading_ = true;
+    op();
+    return true;
+  }
+
   // Any thread that holds the connection: waits for the next request.
   void ReadHeader() {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (closed_ || s_.shutting_down) {
-      lock.unlock();
-      return Close();
-    }
-    reading_ = true;
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(boost::none);
-    // Initiated under the lock, so a shutdown cannot close the socket while the read is
-    // being set up; its completion never runs inside this call.
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    req_ = {};
+    parser_.emplace(&req_, kHeaderLimit);
+    bool started = StartIdleRead([this] {
+      http::async_read_header(
+          stream_, buffer_, *parser_,
+          [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    });
+    if (!started) Close();
   }
 
   void OnHeader(beast::error_code ec) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       reading_ = false;
+      // Counted in the same step that ends idleness, so a shutdown sees one or the other.
+      if (!ec) CountBusy();
     }
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -204,12 +321,11 @@ class Server::Impl::Connection : public Conn,
       }
       return Close();
     }
-    auto& hdr = parser_->get();
-    req_ = {};
-    req_.method = std::string(hdr.method_string());
-    req_.target = std::string(hdr.target());
-    req_.version = static_cast<int>(hdr.version());
-    for (const auto& f : hdr) req_.headers.Add(f.name_string(), f.value());
+    const std::string& t = req_.target;
+    if (t.empty() ||
+        (t.front() != '/' && t != "*" && !t.starts_with("http://") && !t.starts_with("https://"))) {
+      return SendPlainAndClose(http::status::bad_request, "400 Bad Request");
+    }
     req_.remote_addr = peer_;
     if (auto len = parser_->content_length()) {
       req_.content_length = static_cast<int64_t>(*len);
@@ -217,72 +333,15 @@ class Server::Impl::Connection : public Conn,
     } else if (parser_->chunked()) {
       req_.has_body = true;
     }
-    const std::string& t = req_.target;
-    if (t.empty() ||
-        (t.front() != '/' && t != "*" && !t.starts_with("http://") && !t.starts_with("https://"))) {
-      return SendPlainAndClose(http::status::bad_request, "400 Bad Request");
-    }
-    if (req_.has_body && beast::iequals(hdr[http::field::expect], "100-continue")) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-      http::async_write(stream_, *cont,
-                        [self = this->shared_from_this(), cont](beast::error_code wec, size_t) {
-                          if (wec) return self->Close();
-                          self->StartBody();
-                        });
-      return;
-    }
-    StartBody();
-  }
-
-  // The body, up to the limit; what lies beyond is not read and the connection closes
-  // after the answer.
-  void StartBody() {
-    body_complete_ = true;
-    if (parser_->is_done()) return Dispatch();
-    // Sized to the declared body when it is small, so short bodies cost no big buffer.
-    chunk_size_ = kReadChunk;
-    if (req_.content_length > 0) {
-      chunk_size_ = std::min<size_t>(kReadChunk, static_cast<size_t>(req_.content_length));
-    }
-    if (chunk_.size() < chunk_size_) chunk_.resize(chunk_size_);
-    ReadBody();
-  }
-
-  void ReadBody() {
-    if (parser_->is_done()) return Dispatch();
-    if (static_cast<int64_t>(req_.body.size()) >= s_.opt.body_limit) {
-      body_complete_ = false;
-      return Dispatch();
-    }
-    parser_->get().body().data = chunk_.data();
-    parser_->get().body().size = chunk_size_;
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
-  }
-
-  void OnBody(beast::error_code ec) {
-    if (ec && ec != http::error::need_buffer) {
-      // A malformed body is answered; a client that went away is not.
-      if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-          ec != http::error::partial_message) {
-        return SendPlainAndClose(http::status::bad_request, "400 Bad Request");
-      }
-      return Close();
-    }
-    req_.body.append(chunk_.data(), chunk_size_ - parser_->get().body().size);
-    ReadBody();
-  }
-
-  // The handler chain blocks (platform calls, files): it runs on the worker pool.
-  void Dispatch() {
-    if (static_cast<int64_t>(req_.body.size()) > s_.opt.body_limit) {
-      req_.body.resize(static_cast<size_t>(s_.opt.body_limit));
-    }
-    keep_alive_ = parser_->keep_alive() && body_complete_;
-    if (chunk_.size() > kKeepBuffer) std::string().swap(chunk_);
-    // The job holds the connection through `self_`: a job capturing only `this` is stored
-    // without an allocation of its own.
+    body_error_ = {};
+    continue_sent_ = false;
+    expect_continue_ = req_.has_body && beast::iequals(req_.headers.Get("Expect"), "100-continue");
+    // The chain reads through the connection itself, which outlives the request.
+    if (req_.has_body) req_.body = std::shared_ptr<WireBody>(this->shared_from_this(), &wire_);
+    keep_alive_ = parser_->keep_alive();
+    // The handler chain blocks (platform calls, files, the body): it runs on the worker
+    // pool. The job holds the connection through `self_`: a job capturing only `this` is
+    // stored without an allocation of its own.
     self_ = this->shared_from_this();
     s_.workers.Post([this] {
       auto self = std::move(self_);
@@ -290,10 +349,35 @@ class Server::Impl::Connection : public Conn,
     });
   }
 
+  // On the worker running the chain: the next bytes of the body.
+  util::Result<size_t> ReadBody(char* buf, size_t n) {
+    if (body_error_) return body_error_;
+    if (parser_->is_done() || n == 0) return size_t{0};
+    beast::error_code ec;
+    if (expect_continue_ && !continue_sent_) {
+      // The client waits for this before it sends the body.
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      Blocking([&](auto& s) { return asio::write(s, asio::buffer(kContinue), ec); });
+      if (ec) return body_error_ = util::Error::New(ec.message());
+    }
+    parser_->SetBodyWindow(buf, n);
+    for (;;) {
+      Blocking([&](auto& s) { return http::read_some(s, buffer_, *parser_, ec); });
+      if (ec == http::error::need_buffer) ec = {};
+      const size_t got = parser_->BodyBytes();
+      // An error after some bytes is reported by the next call.
+      if (ec) body_error_ = util::Error::New(ec.message());
+      if (got > 0 || parser_->is_done()) return got;
+      if (ec) return body_error_;
+    }
+  }
+
   // On a worker: the chain, then the answer.
   void Run() {
     const bool head = req_.method == "HEAD";
     const int version = req_.version;
+    const bool has_body = req_.has_body;
     web::engine::Context c(std::move(req_));
     try {
       s_.engine->ServeHTTP(c);
@@ -303,42 +387,212 @@ class Server::Impl::Connection : public Conn,
       c.MutableResponse() = {};
       c.Status(500);
     }
+    after_ = After::kNextRequest;
+    if (has_body && !parser_->is_done()) after_ = AfterUnreadBody();
     web::engine::Response& res = c.MutableResponse();
     closing_ = !keep_alive_ || s_.shutting_down;
     const bool with_body = WriteResponseHead(res, version, head, closing_, &out_head_);
     out_body_.clear();
-    if (with_body) out_body_.swap(res.body);
+    if (with_body) {
+      out_body_.swap(res.body);
+      out_file_ = std::move(res.file);
+    }
     Send();
   }
 
-  // Sends out_head_ and out_body_: at once when the socket takes them, else the rest
-  // asynchronously. TLS streams always write asynchronously.
+  // What follows the answer when the chain left part of the body unread.
+  enum class After { kNextRequest, kDiscard, kLinger };
+  After AfterUnreadBody() {
+    auto left = parser_->content_length_remaining();
+    if (!body_error_ && !(expect_continue_ && !continue_sent_) && left && *left <= kDiscardLimit) {
+      return After::kDiscard;
+    }
+    // Too much, of unknown length, broken, or never asked for: not worth reading.
+    keep_alive_ = false;
+    return After::kLinger;
+  }
+
+  // ---- sending ----------------------------------------------------------------------------
+
+  // A piece of the answer: bytes in memory, or a range of the file.
+  struct Segment {
+    const char* data;  // nullptr for a file range
+    int64_t offset, length;
+  };
+
   void Send() {
-    using Buffers = std::array<asio::const_buffer, 2>;
-    beast::buffers_suffix<Buffers> rest(Buffers{asio::buffer(out_head_), asio::buffer(out_body_)});
+    segments_.clear();
+    auto text = [this](const std::string& s) {
+      if (!s.empty()) segments_.push_back({s.data(), 0, static_cast<int64_t>(s.size())});
+    };
+    text(out_head_);
+    text(out_body_);
+    if (out_file_) {
+      for (const auto& p : out_file_->parts) {
+        text(p.text);
+        if (p.length > 0) segments_.push_back({nullptr, p.offset, p.length});
+      }
+      text(out_file_->trailer);
+    }
+    segment_ = 0;
+    segment_sent_ = 0;
+    Pump();
+  }
+
+  // Up to four memory segments from the current one on, for one gathering write.
+  std::array<asio::const_buffer, 4> MemoryBuffers() const {
+    std::array<asio::const_buffer, 4> b{};
+    for (size_t i = segment_, k = 0; i < segments_.size() && k < b.size(); ++i, ++k) {
+      const Segment& s = segments_[i];
+      if (s.data == nullptr) break;
+      const int64_t skip = i == segment_ ? segment_sent_ : 0;
+      b[k] = asio::buffer(s.data + skip, static_cast<size_t>(s.length - skip));
+    }
+    return b;
+  }
+
+  void Advance(size_t n) {
+    int64_t left = static_cast<int64_t>(n);
+    while (left > 0 && segment_ < segments_.size()) {
+      const int64_t take = std::min(left, segments_[segment_].length - segment_sent_);
+      segment_sent_ += take;
+      left -= take;
+      if (segment_sent_ == segments_[segment_].length) {
+        ++segment_;
+        segment_sent_ = 0;
+      }
+    }
+  }
+
+  // Sends what is left of the answer. Plain sockets take non-blocking writes (and sendfile for
+  // file ranges) from whichever thread holds the connection and wait asynchronously only when
+  // the socket is full; TLS streams always write asynchronously.
+  void Pump() {
     if constexpr (!kTLS) {
       beast::error_code ec;
-      while (beast::buffer_bytes(rest) > 0) {
-        size_t n = stream_.write_some(rest, ec);
+      while (segment_ < segments_.size()) {
+        const Segment& s = segments_[segment_];
+        size_t n = 0;
+        if (s.data != nullptr) {
+          n = stream_.write_some(MemoryBuffers(), ec);
+        } else {
+          off_t off = static_cast<off_t>(s.offset + segment_sent_);
+          const size_t want =
+              static_cast<size_t>(std::min<int64_t>(s.length - segment_sent_, 1 << 30));
+          ssize_t sent = ::sendfile(stream_.native_handle(), out_file_->file->fd(), &off, want);
+          if (sent < 0) {
+            ec = beast::error_code(errno, asio::error::get_system_category());
+          } else if (sent == 0) {
+            ec = asio::error::eof;  // the file is shorter than the answer announced
+          }
+          n = sent > 0 ? static_cast<size_t>(sent) : 0;
+        }
         // A signal handler of the embedding program may interrupt the call: send again.
-        if (ec == asio::error::interrupted) continue;
-        if (ec) break;
-        rest.consume(n);
+        if (ec == asio::error::interrupted) {
+          ec = {};
+          continue;
+        }
+        if (WouldBlock(ec)) {
+          return stream_.async_wait(tcp::socket::wait_write,
+                                    [self = this->shared_from_this()](beast::error_code wec) {
+                                      if (wec) return self->OnSent(wec);
+                                      self->Pump();
+                                    });
+        }
+        if (ec) return OnSent(ec);
+        Advance(n);
       }
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return OnSent(ec);
+      OnSent({});
+    } else {
+      if (segment_ == segments_.size()) return OnSent({});
+      const Segment& s = segments_[segment_];
+      auto next = [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+        if (ec) return self->OnSent(ec);
+        self->Advance(n);
+        self->Pump();
+      };
+      if (s.data != nullptr) return asio::async_write(stream_, MemoryBuffers(), next);
+      if (chunk_.size() < kFileChunk) chunk_.resize(kFileChunk);
+      const size_t want =
+          static_cast<size_t>(std::min<int64_t>(s.length - segment_sent_, kFileChunk));
+      ssize_t got;
+      do {
+        got = ::pread(out_file_->file->fd(), chunk_.data(), want, s.offset + segment_sent_);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) return OnSent(asio::error::eof);
+      asio::async_write(stream_, asio::buffer(chunk_.data(), static_cast<size_t>(got)), next);
     }
-    asio::async_write(
-        stream_, rest,
-        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnSent(ec); });
   }
 
   void OnSent(beast::error_code ec) {
     out_head_.clear();
+    out_file_.reset();
+    segments_.clear();
     if (out_body_.capacity() > kKeepBuffer) std::string().swap(out_body_);
     if (out_head_.capacity() > kKeepBuffer) std::string().swap(out_head_);
-    if (ec || closing_) return Close();
+    if (chunk_.capacity() > kKeepBuffer) std::string().swap(chunk_);
+    EndBusy();
+    if (ec) return Close();
+    if (closing_) return after_ == After::kLinger ? Linger() : Close();
     if (buffer_.capacity() > kKeepBuffer && buffer_.size() == 0) buffer_.shrink_to_fit();
+    if (after_ == After::kDiscard) return Discard();
     ReadHeader();
+  }
+
+  // Reads and drops the rest of a short unread body, then waits for the next request.
+  void Discard() {
+    if (chunk_.size() < kDiscardChunk) chunk_.resize(kDiscardChunk);
+    parser_->SetBodyWindow(chunk_.data(), chunk_.size());
+    bool started = StartIdleRead([this] {
+      http::async_read_some(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              {
+                                std::lock_guard<std::mutex> lock(self->mu_);
+                                self->reading_ = false;
+                              }
+                              if (ec && ec != http::error::need_buffer) return self->Close();
+                              if (self->parser_->is_done()) return self->ReadHeader();
+                              self->Discard();
+                            });
+    });
+    if (!started) Close();
+  }
+
+  // Closes after the answer, while the client may still be sending: input is drained for a
+  // moment first, as closing a socket with unread input resets the connection, and the
+  // reset may destroy the answer before the client has read it.
+  void Linger() {
+    if constexpr (kTLS) {
+      return Close();
+    } else {
+      beast::error_code ignored;
+      Socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (chunk_.size() < kDiscardChunk) chunk_.resize(kDiscardChunk);
+      linger_timer_.emplace(stream_.get_executor());
+      linger_timer_->expires_after(kLinger);
+      linger_timer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) return;
+        std::lock_guard<std::mutex> lock(self->mu_);
+        beast::error_code ignored;
+        if (!self->closed_) self->Socket().cancel(ignored);
+      });
+      DrainInput();
+    }
+  }
+
+  void DrainInput() {
+    bool started = StartIdleRead([this] {
+      stream_.async_read_some(asio::buffer(chunk_),
+                              [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                                if (!ec) return self->DrainInput();
+                                self->linger_timer_->cancel();
+                                self->CloseSocket();
+                              });
+    });
+    if (!started) {
+      linger_timer_->cancel();
+      CloseSocket();
+    }
   }
 
   void SendPlainAndClose(http::status status, std::string body) {
@@ -353,6 +607,7 @@ class Server::Impl::Connection : public Conn,
   }
 
   void Close() {
+    EndBusy();
     if constexpr (kTLS) {
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
       stream_.async_shutdown(
@@ -363,6 +618,7 @@ class Server::Impl::Connection : public Conn,
   }
 
   void CloseSocket() {
+    EndBusy();
     {
       std::lock_guard<std::mutex> lock(mu_);
       reading_ = false;
@@ -377,6 +633,18 @@ class Server::Impl::Connection : public Conn,
     id_.reset();
   }
 
+  // A request is in progress from its head until its answer is sent (or the connection ends).
+  void CountBusy() {
+    busy_ = true;
+    std::lock_guard<std::mutex> lock(s_.mu);
+    ++s_.busy;
+  }
+  void EndBusy() {
+    if (!busy_) return;
+    busy_ = false;
+    s_.BusyDone();
+  }
+
   Impl& s_;
   std::shared_ptr<Connection> self_;  // while a job for this connection is queued
   Stream stream_;
@@ -384,23 +652,34 @@ class Server::Impl::Connection : public Conn,
   std::optional<uint64_t> id_;
 
   std::mutex mu_;
-  bool reading_ = true;  // waiting for a request (or a TLS handshake)
+  bool reading_ = true;  // idle: waiting for a request (or a handshake), nothing in progress
   bool closed_ = false;
+  bool busy_ = false;
 
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
   web::engine::Request req_;
-  std::string chunk_;
-  size_t chunk_size_ = 0;
-  bool body_complete_ = true;
+  std::optional<RequestParser> parser_;
+  WireBody wire_{*this};
+  util::Error body_error_;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
   bool keep_alive_ = true;
   bool closing_ = false;
+  After after_ = After::kNextRequest;
+
   std::string out_head_, out_body_;
+  std::optional<web::engine::FileBody> out_file_;
+  std::vector<Segment> segments_;
+  size_t segment_ = 0;
+  int64_t segment_sent_ = 0;
+  std::string chunk_;  // file bytes for TLS; dropped input
+  std::optional<asio::steady_timer> linger_timer_;
 };
 
 awaitable<void> Server::Impl::Accept() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(ioc, kTuple);
+    // Each connection completes on a strand of its own.
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors and the like: wait a little instead of spinning.
@@ -422,6 +701,43 @@ awaitable<void> Server::Impl::Accept() {
   }
 }
 
+// Binds the acceptor. An empty host listens on every interface of both families, or of
+// IPv4 alone on a kernel without IPv6.
+util::Error Server::Impl::Listen() {
+  auto fail = [this](const beast::error_code& ec) {
+    return util::Error::New("listen tcp " + opt.host + ":" + std::to_string(opt.port) + ": " +
+                            ec.message());
+  };
+  auto bind = [this](const tcp::endpoint& ep, bool dual) {
+    beast::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec && dual) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec && acceptor.is_open()) {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+    }
+    return ec;
+  };
+  const auto port = static_cast<unsigned short>(opt.port);
+  if (opt.host.empty()) {
+    beast::error_code ec = bind(tcp::endpoint(tcp::v6(), port), true);
+    if (ec == asio::error::address_family_not_supported ||
+        ec == boost::system::errc::address_not_available) {
+      ec = bind(tcp::endpoint(tcp::v4(), port), false);
+    }
+    return ec ? fail(ec) : util::Error{};
+  }
+  tcp::resolver resolver(ioc);
+  beast::error_code ec;
+  auto results = resolver.resolve(opt.host, std::to_string(opt.port), ec);
+  if (ec) return fail(ec);
+  ec = bind(*results.begin(), false);
+  return ec ? fail(ec) : util::Error{};
+}
+
 Server::Server(ServerOptions options, std::shared_ptr<web::engine::Engine> handler)
     : impl_(std::make_shared<Impl>(std::move(options), std::move(handler))) {}
 
@@ -432,6 +748,8 @@ Server::~Server() = default;
 std::string Server::Address() const {
   return impl_->opt.host + ":" + std::to_string(impl_->opt.port);
 }
+
+int Server::Workers() const { return impl_->workers.Threads(); }
 
 util::Result<int> Server::Start() {
   Impl& s = *impl_;
@@ -445,25 +763,12 @@ util::Result<int> Server::Start() {
       s.tls->use_certificate_chain_file(s.opt.cert_file);
       s.tls->use_private_key_file(s.opt.key_file, ssl::context::pem);
     }
-    tcp::endpoint ep;
-    if (s.opt.host.empty()) {
-      ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(s.opt.port));
-      s.acceptor.open(ep.protocol());
-      s.acceptor.set_option(asio::ip::v6_only(false));
-    } else {
-      tcp::resolver resolver(s.ioc);
-      auto results = resolver.resolve(s.opt.host, std::to_string(s.opt.port));
-      ep = *results.begin();
-      s.acceptor.open(ep.protocol());
-    }
-    s.acceptor.set_option(asio::socket_base::reuse_address(true));
-    s.acceptor.bind(ep);
-    s.acceptor.listen(asio::socket_base::max_listen_connections);
   } catch (const boost::system::system_error& e) {
-    return util::Error::New(std::string("listen tcp ") + Address() + ": " + e.code().message());
+    return util::Error::New("listen tcp " + Address() + ": " + e.code().message());
   } catch (const std::exception& e) {
     return util::Error::New(e.what());
   }
+  if (util::Error err = s.Listen()) return err;
   int port = s.acceptor.local_endpoint().port();
   s.work.emplace(s.ioc.get_executor());
   asio::co_spawn(s.ioc, s.Accept(), asio::detached);
@@ -481,9 +786,19 @@ util::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   });
   std::unique_lock<std::mutex> lock(s.mu);
   s.shutting_down = true;
-  // Idle connections close now; busy ones answer with keep-alive off and then close.
-  for (auto& [id, c] : s.conns) c->CloseIfIdle();
-  if (!s.cv.wait_until(lock, deadline, [&s] { return s.conns.empty(); })) {
+  // Idle connections close now, each on its own strand; busy ones answer with keep-alive
+  // off and then close. Waiting for the closes to have run makes `busy` exact: each
+  // connection was either idle (and is closed) or had its request counted.
+  auto pending = std::make_shared<int>(static_cast<int>(s.conns.size()));
+  for (auto& [id, c] : s.conns) {
+    c->PostCloseIfIdle([&s, pending] {
+      std::lock_guard<std::mutex> l(s.mu);
+      if (--*pending == 0) s.cv.notify_all();
+    });
+  }
+  // The I/O threads never block, so this takes no longer than their queue.
+  s.cv.wait(lock, [&] { return *pending == 0; });
+  if (!s.cv.wait_until(lock, deadline, [&s] { return s.busy == 0; })) {
     return util::Error::New("context deadline exceeded");
   }
   return {};

@@ -62,6 +62,7 @@ class Raw {
     return out;
   }
   bool closed() const { return closed_; }
+  int fd() const { return fd_; }
   // Reads until `n` bytes have come or the peer closes.
   std::string ReadUpTo(size_t n) {
     std::string out;
@@ -88,8 +89,14 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(web::engine::SetMode("test").ok());
     engine_ = std::make_shared<web::engine::Engine>();
     engine_->GET("/hello", [](web::engine::Context& c) { c.Write("hello " + c.ClientIP()); });
-    engine_->POST("/len",
-                  [](web::engine::Context& c) { c.Write(std::to_string(c.Body().size())); });
+    // The body's length, reading at most `max` bytes of it (all when absent).
+    engine_->POST("/len", [](web::engine::Context& c) {
+      std::string body;
+      std::string max = c.Query("max");
+      util::Error err = c.ReadBodyUpTo(max.empty() ? int64_t{1} << 40 : std::stoll(max), &body);
+      c.Write(std::to_string(body.size()) + (err ? " " + err.Message() : ""));
+    });
+    engine_->POST("/ignore", [](web::engine::Context& c) { c.Write("ignored"); });
     engine_->GET("/slow", [this](web::engine::Context& c) {
       ++slow_started_;
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.Query("ms"))));
@@ -144,9 +151,7 @@ TEST_F(ServerTest, ServesAndKeepsAlive) {
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
-  ServerOptions opt;
-  opt.workers = 4;
-  Start(opt);
+  Start();
   Raw c(port_);
   std::string requests;
   std::string want;
@@ -180,7 +185,7 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST_F(ServerTest, LargeAnswerToASlowReaderCompletesWithoutHoldingAWorker) {
   ServerOptions opt;
-  opt.workers = 1;  // the only worker must not wait for the slow reader
+  opt.min_workers = opt.max_workers = 1;  // the only worker must not wait for the slow reader
   Start(opt);
   Raw slow(port_);
   slow.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -234,27 +239,84 @@ TEST_F(ServerTest, BadInput) {
   EXPECT_EQ(Http("GET", Url("/hello")).status, 200);
 }
 
-TEST_F(ServerTest, BodyOverTheLimitIsCutAndTheConnectionCloses) {
-  ServerOptions opt;
-  opt.body_limit = 1000;
-  Start(opt);
-  Raw c(port_);
-  // Far more than the limit: the rest is never read and the connection closes.
-  c.Send("POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" +
-         std::string(300000, 'x'));
-  std::string got = c.ReadAll();
-  EXPECT_THAT(got, HasSubstr("\r\n\r\n1000"));
+TEST_F(ServerTest, BodiesAreReadOnlyAsTheHandlerAsks) {
+  Start();
+  struct Case {
+    std::string name, request;
+    std::vector<std::string> want;  // in the answer, in this order
+  };
+  const std::string next = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const Case cases[] = {
+      {"read whole, then the next request",
+       "POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" +
+           std::string(300000, 'x') + next,
+       {"\r\n\r\n300000HTTP/1.1 200 OK", "hello"}},
+      {"partly read, the rest short: dropped, the connection kept",
+       "POST /len?max=1000 HTTP/1.1\r\nHost: x\r\nContent-Length: 1500\r\n\r\n" +
+           std::string(1500, 'x') + next,
+       {"\r\n\r\n1000HTTP/1.1 200 OK", "hello"}},
+      {"unread, short: dropped, the connection kept",
+       "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 1500\r\n\r\n" + std::string(1500, 'x') +
+           next,
+       {"ignored", "hello"}},
+      {"unread, long: answered, then closed",
+       "POST /len?max=1000 HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n" +
+           std::string(3000000, 'x') + next,
+       {"Connection: close\r\n", "\r\n\r\n1000"}},
+      {"unread, chunked: answered, then closed",
+       "POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+           next,
+       {"Connection: close\r\n", "ignored"}},
+      {"chunked, read whole",
+       "POST /len HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"
+       "3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n" +
+           next,
+       {"\r\n\r\n8HTTP/1.1 200 OK", "hello"}},
+      {"malformed chunk: the handler gets what came before it",
+       "POST /len HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n",
+       {"Connection: close\r\n", "\r\n\r\n5 bad chunk"}},
+      {"body cut short by the client: the handler gets what came",
+       "POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc",
+       {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Raw c(port_);
+    c.Send(tc.request);
+    if (tc.name.starts_with("body cut short")) ::shutdown(c.fd(), SHUT_WR);
+    std::string got = c.ReadAll();
+    size_t pos = 0;
+    for (const auto& w : tc.want) {
+      size_t at = got.find(w, pos);
+      ASSERT_NE(at, std::string::npos) << "no " << w << " in " << got.substr(0, 400);
+      pos = at + w.size();
+    }
+    EXPECT_TRUE(c.closed());
+    if (tc.want.size() < 2 || tc.want[1] != "hello") {
+      EXPECT_THAT(got, Not(HasSubstr("hello")));
+    }
+  }
+  EXPECT_EQ(Http("GET", Url("/hello")).status, 200);
+}
+
+TEST_F(ServerTest, ExpectContinueOnlyWhenTheHandlerReads) {
+  Start();
+  // The handler reads: the client is told to go on, then gets the answer.
+  Raw reads(port_);
+  reads.Send("POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(reads.ReadUpTo(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  reads.Send("hello");
+  EXPECT_THAT(reads.ReadUpTo(1), HasSubstr("HTTP/1.1 200 OK"));
+  // The handler does not: no 100, and the connection closes after the answer, as the client
+  // may or may not send the body.
+  Raw ignores(port_);
+  ignores.Send(
+      "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  std::string got = ignores.ReadAll();
+  EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200 OK"));
   EXPECT_THAT(got, HasSubstr("Connection: close"));
-  EXPECT_TRUE(c.closed());
-  // A little over the limit, read whole: cut for the handler, the connection stays.
-  Raw k(port_);
-  k.Send("POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 1500\r\n\r\n" + std::string(1500, 'x') +
-         "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string both = k.ReadAll();
-  EXPECT_THAT(both, HasSubstr("\r\n\r\n1000HTTP/1.1 200 OK"));
-  auto chunked =
-      Http("POST", Url("/len"), {{"Transfer-Encoding", "chunked"}}, std::string(300, 'y'));
-  EXPECT_EQ(chunked.body, "300");
+  EXPECT_TRUE(ignores.closed());
 }
 
 TEST_F(ServerTest, HalfRequestsAndIdleConnectionsBlockNobody) {
@@ -293,9 +355,7 @@ TEST_F(ServerTest, GracefulShutdownLetsRequestsFinish) {
 }
 
 TEST_F(ServerTest, ShutdownLetsEveryRequestInFlightFinish) {
-  ServerOptions opt;
-  opt.workers = 4;
-  Start(opt);
+  Start();
   // Busy keep-alive connections, one with a second request queued behind the first.
   std::vector<std::unique_ptr<Raw>> busy;
   for (int i = 0; i < 4; ++i) {

@@ -1,95 +1,157 @@
 #include "service/init/httpserver/worker_pool.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace service::httpserver {
 
 namespace {
 // The watchdog parks after this many checks found nothing queued.
 constexpr int kIdleChecksBeforePark = 200;
+
+int CoresOr(int n) {
+  return n > 0 ? n : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 }  // namespace
 
-WorkerPool::WorkerPool(int threads, int awake) {
-  threads_count_ = std::max(1, threads);
-  if (awake <= 0) awake = static_cast<int>(std::thread::hardware_concurrency());
-  awake_target_ = std::clamp(awake, 1, threads_count_);
-  busy_since_.assign(static_cast<size_t>(threads_count_), Clock::time_point::max());
-  for (int i = 0; i < threads_count_; ++i) {
-    threads_.emplace_back([this, i] { Loop(static_cast<size_t>(i)); });
-  }
-  threads_.emplace_back([this] { Watch(); });
+struct WorkerPool::Worker {
+  std::condition_variable cv;
+  bool woken = false;
+  bool exited = false;
+  std::thread thread;
+};
+
+WorkerPool::WorkerPool(Options options)
+    : opt_([&] {
+        options.max_threads = std::max(1, options.max_threads);
+        options.min_threads = std::clamp(CoresOr(options.min_threads), 1, options.max_threads);
+        options.awake = std::clamp(CoresOr(options.awake), 1, options.max_threads);
+        return options;
+      }()) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (int i = 0; i < opt_.min_threads; ++i) WakeOne();
+  watcher_ = std::thread([this] { Watch(); });
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
 
+int WorkerPool::Threads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return live_;
+}
+
 bool WorkerPool::ShouldWake(Clock::time_point now) const {
-  if (sleeping_ - waking_ <= 0) return false;  // nobody left to wake
-  const int awake = threads_count_ - sleeping_ + waking_;
-  if (awake < awake_target_) return true;
+  if (stopping_) return false;
+  if (sleeping_.empty() && live_ >= opt_.max_threads) return false;
+  const int awake = live_ - static_cast<int>(sleeping_.size());
+  if (awake < opt_.awake) return true;
   if (waking_ > 0) return false;  // one is on its way
-  int blocked = 0;
-  for (auto since : busy_since_) {
-    if (since != Clock::time_point::max() && now - since >= kStuck) ++blocked;
+  // Every awake worker is inside a job that began at least kStuck ago: the latest start
+  // bounds them all.
+  return busy_ >= awake && now - last_start_ >= kStuck;
+}
+
+WorkerPool::Worker* WorkerPool::WakeOne() {
+  ++waking_;
+  if (!sleeping_.empty()) {
+    Worker* w = sleeping_.back();
+    sleeping_.pop_back();
+    w->woken = true;
+    return w;
   }
-  return blocked >= awake;
+  JoinExited();
+  Worker& w = workers_.emplace_back();
+  ++live_;
+  try {
+    w.thread = std::thread([this, &w] { Loop(&w); });
+  } catch (const std::system_error&) {
+    // Out of threads: the jobs wait for the workers there are.
+    workers_.pop_back();
+    --live_;
+    --waking_;
+  }
+  return nullptr;
+}
+
+void WorkerPool::JoinExited() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (!it->exited) {
+      ++it;
+      continue;
+    }
+    it->thread.join();  // it has let go of mu_ and is returning
+    it = workers_.erase(it);
+  }
 }
 
 void WorkerPool::Post(std::function<void()> job) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (stopping_ && threads_.empty()) {
+  if (stopping_) {
     lock.unlock();
     job();
     return;
   }
   jobs_.push_back(std::move(job));
-  bool wake = ShouldWake(Clock::now());
-  if (wake) ++waking_;
+  Worker* wake = nullptr;
+  if (ShouldWake(Clock::now())) wake = WakeOne();
   const bool wake_watcher = watcher_parked_;
   watcher_parked_ = false;
   lock.unlock();
-  if (wake) work_cv_.notify_one();
+  if (wake != nullptr) wake->cv.notify_one();
   if (wake_watcher) watch_cv_.notify_one();
 }
 
 void WorkerPool::Stop() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-    threads.swap(threads_);
-  }
-  work_cv_.notify_all();
+  std::unique_lock<std::mutex> lock(mu_);
+  if (stopping_) return;
+  stopping_ = true;
+  for (Worker* w : sleeping_) w->cv.notify_one();
+  lock.unlock();
   watch_cv_.notify_all();
-  for (auto& t : threads) t.join();
-  // Jobs posted while the threads were ending.
-  std::deque<std::function<void()>> rest;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    rest.swap(jobs_);
+  watcher_.join();
+  lock.lock();
+  // No worker starts once stopping_ is set; the ones alive drain the queue and end.
+  for (Worker& w : workers_) {
+    lock.unlock();
+    w.thread.join();
+    lock.lock();
   }
+  workers_.clear();
+  std::deque<std::function<void()>> rest;
+  rest.swap(jobs_);
+  lock.unlock();
   for (auto& job : rest) job();
 }
 
-void WorkerPool::Loop(size_t index) {
+void WorkerPool::Loop(Worker* self) {
   std::unique_lock<std::mutex> lock(mu_);
+  --waking_;
   for (;;) {
     if (!jobs_.empty()) {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
-      busy_since_[index] = Clock::now();
+      ++busy_;
+      last_start_ = Clock::now();
       lock.unlock();
       job();
       job = nullptr;  // captured state released outside the lock
       lock.lock();
-      busy_since_[index] = Clock::time_point::max();
+      --busy_;
       continue;
     }
-    if (stopping_) return;
-    ++sleeping_;
-    work_cv_.wait(lock);
-    --sleeping_;
-    if (waking_ > 0) --waking_;
+    if (stopping_) break;
+    self->woken = false;
+    sleeping_.push_back(self);
+    self->cv.wait_for(lock, opt_.idle, [&] { return self->woken || stopping_; });
+    if (self->woken) {
+      --waking_;  // taken off sleeping_ by whoever woke it
+      continue;
+    }
+    sleeping_.erase(std::find(sleeping_.begin(), sleeping_.end(), self));
+    if (!stopping_ && live_ > opt_.min_threads) break;  // idle for long enough: retire
   }
+  --live_;
+  self->exited = true;
 }
 
 void WorkerPool::Watch() {
@@ -109,8 +171,7 @@ void WorkerPool::Watch() {
     }
     idle_checks = 0;
     if (ShouldWake(Clock::now())) {
-      ++waking_;
-      work_cv_.notify_one();
+      if (Worker* w = WakeOne()) w->cv.notify_one();
     }
   }
 }

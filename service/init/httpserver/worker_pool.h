@@ -1,17 +1,23 @@
-// A bounded set of threads running jobs in the order they were posted. Handler chains block
-// (platform calls, Redis, files), so they run here and never on the I/O threads.
+// Threads running jobs in the order they were posted. Handler chains block (platform calls,
+// Redis, files, a request body arriving slowly), so they run here and never on the I/O
+// threads, and a job that blocks must never hold up the jobs behind it.
 //
-// Waking a thread costs a system call and a task switch, more than a short job itself. So
-// only about as many workers as there are cores are kept awake to take jobs; the others sleep
-// and are woken when the awake ones look blocked: all of them busy with one job for longer
-// than kStuck. A watchdog checks that while jobs wait, so a queued job never waits for long
-// behind blocked workers while a sleeping one could take it.
+// The pool is elastic. Waking a thread costs a system call and a task switch, more than a
+// short job itself, so only about as many workers as there are cores take jobs without being
+// woken. When every awake worker has been inside one job for longer than kStuck (blocked,
+// not busy) while jobs wait, one more worker is woken or, when none sleeps, started, up to
+// the maximum. A watchdog checks that while jobs wait. Sleepers are woken last in, first out,
+// so under light load the same few workers do the work; one that has slept for the idle time
+// ends, down to the minimum.
+//
+// Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,37 +28,50 @@ class WorkerPool {
  public:
   static constexpr std::chrono::microseconds kStuck{1000};
 
-  // `threads` workers at most; `awake` of them (the core count when 0) take jobs without
-  // being woken first.
-  explicit WorkerPool(int threads, int awake = 0);
+  struct Options {
+    int min_threads = 0;  // kept however idle; the core count when 0
+    int max_threads = 1024;
+    int awake = 0;  // take jobs without being woken first; the core count when 0
+    std::chrono::milliseconds idle{10000};  // a sleeper above the minimum ends after this
+  };
+
+  explicit WorkerPool(Options options);
   ~WorkerPool();  // Stop()
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Queues `job`.
   void Post(std::function<void()> job);
-  // Runs the jobs already queued, then ends the threads. Jobs posted afterwards still run,
+  // Runs the jobs already queued, then ends the threads. Jobs posted afterwards run at once,
   // on the posting thread.
   void Stop();
+  // Workers alive now, running or asleep.
+  int Threads() const;
 
  private:
   using Clock = std::chrono::steady_clock;
-  void Loop(size_t index);
+  struct Worker;
+  void Loop(Worker* self);
   void Watch();
-  // Under mu_: wakes one sleeping worker when the awake ones are too few or all look blocked.
+  // Under mu_: whether one more worker should take the queued jobs.
   bool ShouldWake(Clock::time_point now) const;
+  // Under mu_: the sleeper to notify (after unlocking), or nullptr when one was started.
+  Worker* WakeOne();
+  void JoinExited();  // under mu_
 
-  std::mutex mu_;
-  std::condition_variable work_cv_, watch_cv_;
+  const Options opt_;
+  mutable std::mutex mu_;
+  std::condition_variable watch_cv_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<Clock::time_point> busy_since_;  // per worker; max() when not running a job
-  int threads_count_ = 0;
-  int awake_target_ = 1;
-  int sleeping_ = 0;
-  int waking_ = 0;  // notified, not yet running
+  std::list<Worker> workers_;      // stable addresses; exited ones are joined lazily
+  std::vector<Worker*> sleeping_;  // the most recent sleeper last
+  int live_ = 0;                   // started and not ended
+  int busy_ = 0;                   // inside a job
+  int waking_ = 0;                 // woken or started, not yet looking for jobs
+  Clock::time_point last_start_;   // when the latest job began
   bool watcher_parked_ = false;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::thread watcher_;
 };
 
 }  // namespace service::httpserver

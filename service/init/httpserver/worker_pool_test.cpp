@@ -12,12 +12,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits until `cond` holds or `timeout` passes; the last value of `cond`.
+template <class Cond>
+bool WaitFor(Cond cond, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return cond();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(WorkerPoolTest, RunsEveryJobOnItsThreads) {
   std::atomic<int> done{0};
   std::mutex mu;
   std::set<std::thread::id> ids;
   {
-    WorkerPool pool(3);
+    WorkerPool pool({.min_threads = 3, .max_threads = 3});
     // Posted from several threads at once, some while workers sleep.
     std::vector<std::thread> posters;
     for (int p = 0; p < 4; ++p) {
@@ -39,27 +50,60 @@ TEST(WorkerPoolTest, RunsEveryJobOnItsThreads) {
   EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
 }
 
-TEST(WorkerPoolTest, BlockedWorkersDoNotHoldBackOthers) {
-  // One worker awake at a time; the sleeping ones are woken as the awake ones block.
-  WorkerPool pool(4, 1);
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  std::atomic<int> blocked{0};
-  for (int i = 0; i < 3; ++i) {
-    pool.Post([gate, &blocked] {
-      ++blocked;
+// Jobs that block until released.
+class Gate {
+ public:
+  std::function<void()> Job() {
+    return [this, gate = gate_] {
+      ++blocked_;
       gate.wait();
-    });
+    };
   }
+  void Release() { release_.set_value(); }
+  int blocked() const { return blocked_; }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> gate_ = release_.get_future().share();
+  std::atomic<int> blocked_{0};
+};
+
+TEST(WorkerPoolTest, GrowsWhileWorkersAreBlockedAndRetiresIdleOnes) {
+  WorkerPool pool({.min_threads = 2, .max_threads = 200, .awake = 1, .idle = 100ms});
+  EXPECT_EQ(pool.Threads(), 2);
+  // Far more blocked jobs than the minimum: each gets a worker of its own.
+  Gate gate;
+  for (int i = 0; i < 64; ++i) pool.Post(gate.Job());
+  ASSERT_TRUE(WaitFor([&] { return gate.blocked() == 64; })) << gate.blocked();
+  // A job behind them still runs.
   std::promise<void> ran;
   pool.Post([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(blocked, 3);
-  release.set_value();
+  EXPECT_GE(pool.Threads(), 65);
+  gate.Release();
+  // Idle for longer than `idle`: back to the minimum.
+  EXPECT_TRUE(WaitFor([&] { return pool.Threads() == 2; })) << pool.Threads();
+  // And it grows again when needed.
+  Gate again;
+  for (int i = 0; i < 8; ++i) pool.Post(again.Job());
+  EXPECT_TRUE(WaitFor([&] { return again.blocked() == 8; })) << again.blocked();
+  again.Release();
+}
+
+TEST(WorkerPoolTest, NeverMoreThanTheMaximum) {
+  WorkerPool pool({.min_threads = 1, .max_threads = 3, .idle = 50ms});
+  Gate gate;
+  for (int i = 0; i < 10; ++i) pool.Post(gate.Job());
+  ASSERT_TRUE(WaitFor([&] { return gate.blocked() == 3; }));
+  // The others wait for a worker.
+  EXPECT_FALSE(WaitFor([&] { return gate.blocked() > 3; }, 100ms));
+  EXPECT_EQ(pool.Threads(), 3);
+  gate.Release();
+  EXPECT_TRUE(WaitFor([&] { return gate.blocked() == 10; }));
 }
 
 TEST(WorkerPoolTest, JobsPostedAfterStopStillRun) {
-  WorkerPool pool(1);
+  WorkerPool pool({.min_threads = 1});
   pool.Stop();
   bool ran = false;
   pool.Post([&] { ran = true; });

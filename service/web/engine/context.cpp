@@ -1,8 +1,10 @@
 #include "service/web/engine/context.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
-#include <sstream>
+#include <algorithm>
+#include <cstring>
 
 namespace service::web::engine {
 
@@ -64,7 +66,40 @@ std::optional<std::string> FromProxyHeader(const std::string& header) {
   return first;
 }
 
+class BytesReader : public BodyReader {
+ public:
+  explicit BytesReader(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  util::Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, bytes_->size() - pos_);
+    std::memcpy(buf, bytes_->data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
+
+std::shared_ptr<BodyReader> NewBytesReader(std::shared_ptr<const std::string> bytes) {
+  return std::make_shared<BytesReader>(std::move(bytes));
+}
+
+std::shared_ptr<BodyReader> NewBytesReader(std::string bytes) {
+  return NewBytesReader(std::make_shared<const std::string>(std::move(bytes)));
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t FileBody::Size() const {
+  int64_t n = static_cast<int64_t>(trailer.size());
+  for (const Part& p : parts) n += static_cast<int64_t>(p.text.size()) + p.length;
+  return n;
+}
 
 Context::Context(Request request, contextx::Context ctx)
     : req_(std::move(request)), ctx_(std::move(ctx)) {
@@ -77,6 +112,28 @@ Context::Context(Request request, contextx::Context ctx)
   size_t q = target.find('?');
   path_ = Unescape(target.substr(0, q), false);
   if (q != std::string_view::npos) raw_query_ = std::string(target.substr(q + 1));
+}
+
+util::Result<size_t> Context::ReadBody(char* buf, size_t n) {
+  if (!req_.body || n == 0) return size_t{0};
+  return req_.body->Read(buf, n);
+}
+
+util::Error Context::ReadBodyUpTo(int64_t limit, std::string* out) {
+  constexpr size_t kStep = 64 * 1024;
+  int64_t room = limit;
+  while (room > 0) {
+    // Grown a step at a time, so that a short body costs no large buffer.
+    const size_t want = static_cast<size_t>(std::min<int64_t>(room, kStep));
+    const size_t old = out->size();
+    out->resize(old + want);
+    auto n = ReadBody(out->data() + old, want);
+    out->resize(old + (n.ok() ? *n : 0));
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    room -= static_cast<int64_t>(*n);
+  }
+  return {};
 }
 
 std::string Context::Proto() const { return req_.version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
@@ -146,10 +203,10 @@ void Context::Header(std::string_view name, std::string_view value) {
 
 void Context::Write(std::string_view bytes) {
   res_.written = true;
-  res_.body.append(bytes);
+  (res_.file ? res_.file->trailer : res_.body).append(bytes);
 }
 
-int64_t Context::Size() const { return res_.written ? static_cast<int64_t>(res_.body.size()) : -1; }
+int64_t Context::Size() const { return res_.written ? res_.BodySize() : -1; }
 
 void Context::Next() {
   if (chain_ == nullptr) return;

@@ -2,14 +2,17 @@
 // built, the handler chain with Next/Abort, and a key-value store that lives as long as the
 // request.
 //
-// The answer is collected in memory and sent when the chain has finished, so middleware
-// that runs after Next() (logging, compression) still sees and may change it.
+// The request body is read only as a handler asks for it, straight from the connection.
+// The answer is collected (its bytes in memory, a file as an open descriptor) and sent when
+// the chain has finished, so middleware that runs after Next() (logging, compression) still
+// sees and may change it.
 #pragma once
 
 #include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,25 +29,78 @@ class Context;
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 
-// A request as read from the connection.
+// The body of a request as handlers read it: from the connection as it arrives, or from
+// bytes in memory. Used only by the thread running the request's chain.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to `n` (> 0) bytes into `buf`: the number read, 0 at the end of the body. A
+  // failed read (a malformed chunk, a client gone) ends the body.
+  virtual util::Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// A reader over bytes in memory, which others may share.
+std::shared_ptr<BodyReader> NewBytesReader(std::shared_ptr<const std::string> bytes);
+std::shared_ptr<BodyReader> NewBytesReader(std::string bytes);
+
+// A request as its head was read from the connection.
 struct Request {
   std::string method;  // "GET"
   std::string target;  // request URI as sent: path and query
   int version = 11;    // 10 or 11
   Headers headers;
-  std::string body;             // the body as read (possibly cut at the server's limit)
-  bool has_body = false;        // the request declared a body (length > 0 or chunked)
-  int64_t content_length = -1;  // the declared length; -1 when not declared
-  std::string remote_addr;      // peer "ip:port"
+  std::shared_ptr<BodyReader> body;  // nullptr when there is none
+  bool has_body = false;             // the request declared a body (length > 0 or chunked)
+  int64_t content_length = -1;       // the declared length; -1 when not declared
+  std::string remote_addr;           // peer "ip:port"
 };
 
-// An answer ready to be sent.
+// An open file, closed with the last reference.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Answer bytes sent from a file instead of memory: for each part its text, then its range of
+// the file; then the trailer. The file may be unlinked meanwhile: it is read through the open
+// descriptor.
+struct FileBody {
+  struct Part {
+    std::string text;
+    int64_t offset = 0, length = 0;
+  };
+  std::shared_ptr<const OpenFile> file;
+  std::vector<Part> parts;
+  std::string trailer;
+
+  int64_t Size() const;
+};
+
+// An answer ready to be sent. Its body is `body` followed by `file`, when set.
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  std::optional<FileBody> file;
   bool written = false;  // a status or body was written by a handler
+
+  int64_t BodySize() const { return static_cast<int64_t>(body.size()) + (file ? file->Size() : 0); }
+  // Drops the body, bytes and file.
+  void ClearBody() {
+    body.clear();
+    file.reset();
+  }
 };
+
+// The whole body of `res`, a file read back through its descriptor.
+util::Result<std::string> BodyBytes(const Response& res);
 
 class Context {
  public:
@@ -74,8 +130,13 @@ class Context {
 
   bool HasBody() const { return req_.has_body; }
   int64_t ContentLength() const { return req_.content_length; }
-  const std::string& Body() const { return req_.body; }
-  void SetBody(std::string body) { req_.body = std::move(body); }
+  // Reads the next bytes of the body, as BodyReader::Read; 0 when there is no body.
+  util::Result<size_t> ReadBody(char* buf, size_t n);
+  // Appends the body to *out until its end or until `limit` bytes were appended. A failed
+  // read ends the reading; its error is returned and the bytes before it are kept.
+  util::Error ReadBodyUpTo(int64_t limit, std::string* out);
+  // Replaces what later handlers read as the body.
+  void SetBody(std::shared_ptr<BodyReader> body) { req_.body = std::move(body); }
 
   // Peer "ip:port" of the connection.
   const std::string& RemoteAddr() const { return req_.remote_addr; }
@@ -105,12 +166,13 @@ class Context {
   void Header(std::string_view name, std::string_view value);
   Headers& ResponseHeaders() { return res_.headers; }
   const Headers& ResponseHeaders() const { return res_.headers; }
-  // Appends to the answer's body.
+  // Appends to the answer's body (after the file of FileAttachment, when one was sent).
   void Write(std::string_view bytes);
   // Number of body bytes written, -1 when nothing was written.
   int64_t Size() const;
   bool Written() const { return res_.written; }
-  // The body collected so far, for middleware that rewrites it after Next().
+  // The body bytes collected so far in memory, for middleware that rewrites them after
+  // Next(); a file answer is in MutableResponse().file.
   std::string& ResponseBody() { return res_.body; }
   // The answer as it stands; the server sends it when the chain has finished.
   Response& MutableResponse() { return res_; }
@@ -118,9 +180,10 @@ class Context {
   // Sends the file at `path` as a download named `filename`: Content-Disposition
   // attachment, Content-Type by extension, Last-Modified, Content-Length; answers Range
   // (one or several ranges; 416 when none can be satisfied) and conditional requests
-  // (If-Modified-Since, If-Unmodified-Since, If-Range, If-None-Match, If-Match). The bytes
-  // are read now, so the file may be removed once this returns. A missing file gives 404,
-  // an unreadable one 500.
+  // (If-Modified-Since, If-Unmodified-Since, If-Range, If-None-Match, If-Match). The file is
+  // opened now and sent from the open descriptor after the chain, never read into memory,
+  // so it may be removed once this returns. A missing file gives 404, an unreadable one 500.
+  // An answer carries one file: a second call replaces the first one's.
   void FileAttachment(const std::string& path, const std::string& filename);
 
   // ---- chain --------------------------------------------------------------------------
@@ -137,6 +200,7 @@ class Context {
 
  private:
   static constexpr int kAbortIndex = 1 << 20;
+  void SendFile(FileBody body);
 
   Request req_;
   std::string path_, raw_query_;

@@ -1,12 +1,12 @@
 // Sending a file as a download, with range and conditional requests.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "service/web/engine/context.h"
 
@@ -174,28 +174,20 @@ void NotFound(Context& c) {
 }  // namespace
 
 void Context::FileAttachment(const std::string& path, const std::string& filename) {
+  auto unreadable = [this] {
+    Status(500);
+    Header("Content-Type", "text/plain; charset=utf-8");
+    Write("500 Internal Server Error\n");
+  };
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    if (errno == ENOENT || S_ISDIR(st.st_mode)) return NotFound(*this);
-    Status(500);
-    Header("Content-Type", "text/plain; charset=utf-8");
-    Write("500 Internal Server Error\n");
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::string data;
-  if (in) {
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    data = buf.str();
-  }
-  if (!in) {
-    Status(500);
-    Header("Content-Type", "text/plain; charset=utf-8");
-    Write("500 Internal Server Error\n");
-    return;
-  }
-  const int64_t size = static_cast<int64_t>(data.size());
+  // Non-blocking: a FIFO at the path must not hang the request; it is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? NotFound(*this) : unreadable();
+  auto file = std::make_shared<const OpenFile>(fd);
+  if (::fstat(fd, &st) != 0) return unreadable();
+  if (S_ISDIR(st.st_mode)) return NotFound(*this);
+  if (!S_ISREG(st.st_mode)) return unreadable();
+  const int64_t size = static_cast<int64_t>(st.st_size);
   const time_t mtime = st.st_mtime;
 
   Header("Content-Disposition", ContentDisposition(filename));
@@ -267,7 +259,7 @@ void Context::FileAttachment(const std::string& path, const std::string& filenam
     Header("Content-Type", content_type);
     Header("Content-Length", std::to_string(r.length));
     Status(206);
-    if (Method() != "HEAD") Write(std::string_view(data).substr(r.start, r.length));
+    if (Method() != "HEAD") SendFile({std::move(file), {{"", r.start, r.length}}, ""});
     MutableResponse().written = true;
     return;
   }
@@ -276,26 +268,51 @@ void Context::FileAttachment(const std::string& path, const std::string& filenam
     char boundary[33];
     std::snprintf(boundary, sizeof boundary, "%016llx%016llx",
                   static_cast<unsigned long long>(rng()), static_cast<unsigned long long>(rng()));
-    std::string body;
+    std::vector<FileBody::Part> parts;
     for (const auto& r : ranges) {
-      body += "\r\n--" + std::string(boundary) + "\r\nContent-Range: bytes " +
-              std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
-              std::to_string(size) + "\r\nContent-Type: " + content_type + "\r\n\r\n";
-      body.append(data, r.start, r.length);
+      parts.push_back({"\r\n--" + std::string(boundary) + "\r\nContent-Range: bytes " +
+                           std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
+                           "/" + std::to_string(size) + "\r\nContent-Type: " + content_type +
+                           "\r\n\r\n",
+                       r.start, r.length});
     }
-    body += "\r\n--" + std::string(boundary) + "--\r\n";
+    FileBody body{std::move(file), std::move(parts), "\r\n--" + std::string(boundary) + "--\r\n"};
     Header("Content-Type", "multipart/byteranges; boundary=" + std::string(boundary));
-    Header("Content-Length", std::to_string(body.size()));
+    Header("Content-Length", std::to_string(body.Size()));
     Status(206);
-    if (Method() != "HEAD") Write(body);
+    if (Method() != "HEAD") SendFile(std::move(body));
     MutableResponse().written = true;
     return;
   }
   Header("Content-Type", content_type);
   Header("Content-Length", std::to_string(size));
   Status(200);
-  if (Method() != "HEAD") Write(data);
+  if (Method() != "HEAD") SendFile({std::move(file), {{"", 0, size}}, ""});
   MutableResponse().written = true;
+}
+
+util::Result<std::string> BodyBytes(const Response& res) {
+  std::string out = res.body;
+  if (!res.file) return out;
+  for (const auto& p : res.file->parts) {
+    out += p.text;
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(p.length));
+    int64_t done = 0;
+    while (done < p.length) {
+      ssize_t n = ::pread(res.file->file->fd(), out.data() + at + done,
+                          static_cast<size_t>(p.length - done), p.offset + done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return util::Error::New("file shorter than its answer");
+      done += n;
+    }
+  }
+  return out + res.file->trailer;
+}
+
+void Context::SendFile(FileBody body) {
+  res_.written = true;
+  res_.file = std::move(body);
 }
 
 }  // namespace service::web::engine

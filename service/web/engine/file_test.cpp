@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include "service/web/engine/context.h"
@@ -36,7 +37,11 @@ class FileAttachmentTest : public ::testing::Test {
 TEST_F(FileAttachmentTest, WholeFile) {
   Response r = Get({});
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "0123456789");
+  // Sent from the open file, not from memory: removing it changes nothing.
+  EXPECT_TRUE(r.body.empty());
+  ASSERT_TRUE(r.file.has_value());
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  EXPECT_EQ(*BodyBytes(r), "0123456789");
   EXPECT_EQ(r.headers.Get("Content-Disposition"), "attachment; filename=\"quorv.xlsx\"");
   EXPECT_EQ(r.headers.Get("Content-Type"),
             "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
@@ -53,7 +58,7 @@ TEST_F(FileAttachmentTest, KeepsTheHandlersContentType) {
   c.Header("Content-Type", "application/octet-stream");
   c.FileAttachment(path_, filename_);
   EXPECT_EQ(c.MutableResponse().headers.Get("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(c.MutableResponse().body, "0123456789");
+  EXPECT_EQ(*BodyBytes(c.MutableResponse()), "0123456789");
 }
 
 TEST_F(FileAttachmentTest, FileNames) {
@@ -90,7 +95,7 @@ TEST_F(FileAttachmentTest, Ranges) {
     Response r = Get(h);
     EXPECT_EQ(r.status, tc.status);
     if (tc.status != 416) {
-      EXPECT_EQ(r.body, tc.body);
+      EXPECT_EQ(*BodyBytes(r), tc.body);
     }
     EXPECT_EQ(r.headers.Get("Content-Range"), tc.content_range);
   }
@@ -104,11 +109,12 @@ TEST_F(FileAttachmentTest, MultipleRanges) {
   std::string ct = r.headers.Get("Content-Type");
   ASSERT_THAT(ct, ::testing::StartsWith("multipart/byteranges; boundary="));
   std::string boundary = ct.substr(ct.find('=') + 1);
-  EXPECT_THAT(r.body, ::testing::HasSubstr("Content-Range: bytes 0-1/10\r\n"));
-  EXPECT_THAT(r.body, ::testing::HasSubstr("\r\n\r\n01\r\n--" + boundary));
-  EXPECT_THAT(r.body, ::testing::HasSubstr("Content-Range: bytes 8-9/10\r\n"));
-  EXPECT_THAT(r.body, ::testing::EndsWith("\r\n\r\n89\r\n--" + boundary + "--\r\n"));
-  EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(r.body.size()));
+  const std::string body = *BodyBytes(r);
+  EXPECT_THAT(body, ::testing::HasSubstr("Content-Range: bytes 0-1/10\r\n"));
+  EXPECT_THAT(body, ::testing::HasSubstr("\r\n\r\n01\r\n--" + boundary));
+  EXPECT_THAT(body, ::testing::HasSubstr("Content-Range: bytes 8-9/10\r\n"));
+  EXPECT_THAT(body, ::testing::EndsWith("\r\n\r\n89\r\n--" + boundary + "--\r\n"));
+  EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(body.size()));
 }
 
 TEST_F(FileAttachmentTest, Conditionals) {
@@ -145,7 +151,7 @@ TEST_F(FileAttachmentTest, Conditionals) {
     Response r = Get(h, tc.method);
     EXPECT_EQ(r.status, tc.status);
     if (tc.status == 304) {
-      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.BodySize(), 0);
       EXPECT_FALSE(r.headers.Has("Content-Length"));
     }
   }
@@ -154,7 +160,7 @@ TEST_F(FileAttachmentTest, Conditionals) {
 TEST_F(FileAttachmentTest, MissingFileAndHead) {
   Response head = Get({}, "HEAD");
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.BodySize(), 0);
   EXPECT_EQ(head.headers.Get("Content-Length"), "10");
   path_ += ".gone";
   EXPECT_EQ(Get({}).status, 404);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <regex>
 
 #include "service/config/config.h"
@@ -61,7 +62,7 @@ engine::Request Req(std::string method, std::string target,
   for (auto& [k, v] : headers) r.headers.Add(k, v);
   r.has_body = !body.empty();
   r.content_length = body.empty() ? -1 : static_cast<int64_t>(body.size());
-  r.body = std::move(body);
+  if (!body.empty()) r.body = engine::NewBytesReader(std::move(body));
   r.remote_addr = "127.0.0.1:4242";
   return r;
 }
@@ -82,8 +83,9 @@ class Chain : public ::testing::Test {
     e_->Use(LoggerMiddleware(cfg, {skip}));
     e_->Use(RecoveryMiddleware());
     auto echo = [](engine::Context& c) {
-      seen_body_ = c.Body();
-      webx::ResJSON(c, 200, std::map<std::string, int64_t>{{"n", int64_t(c.Body().size())}});
+      seen_body_.clear();
+      EXPECT_TRUE(c.ReadBodyUpTo(int64_t{1} << 40, &seen_body_).ok());
+      webx::ResJSON(c, 200, std::map<std::string, int64_t>{{"n", int64_t(seen_body_.size())}});
     };
     e_->POST("/quorv/echo", echo);
     e_->POST("/other/echo", echo);
@@ -246,6 +248,60 @@ TEST_F(Chain, BodyCopyLimitsAndBrokenGzip) {
   // Two gzip members in a row inflate as one stream.
   Do(Req("POST", "/quorv/echo", {{"Content-Encoding", "gzip"}}, Gzip("ab") + Gzip("cd")));
   EXPECT_EQ(seen_body_, "abcd");
+}
+
+// A body as a connection gives it: a few bytes per read, optionally failing after `fail_at`
+// bytes; counts what the chain took.
+class WireLikeReader : public engine::BodyReader {
+ public:
+  WireLikeReader(std::string bytes, size_t fail_at = std::string::npos)
+      : bytes_(std::move(bytes)), fail_at_(fail_at) {}
+  util::Result<size_t> Read(char* buf, size_t n) override {
+    if (taken_ == fail_at_) return util::Error::New("connection reset by peer");
+    n = std::min({n, size_t{7}, bytes_.size() - taken_, fail_at_ - taken_});
+    std::memcpy(buf, bytes_.data() + taken_, n);
+    taken_ += n;
+    return n;
+  }
+  size_t taken() const { return taken_; }
+
+ private:
+  std::string bytes_;
+  size_t fail_at_;
+  size_t taken_ = 0;
+};
+
+TEST_F(Chain, BodyIsReadFromTheWireOnlyUpToTheLimit) {
+  config::HTTP cfg;
+  cfg.MaxContentLength = 1000;
+  Build(cfg);
+  struct Case {
+    std::string name, encoding, body;
+    size_t fail_at;
+    std::string want;
+    size_t max_taken;
+  };
+  const std::string text = std::string(3000, 'x');
+  const std::string zipped = Gzip(std::string(400, 'a') + std::string(2000, 'b'));
+  const Case cases[] = {
+      {"plain, cut at the limit", "", text, std::string::npos, std::string(1000, 'x'), 1000},
+      {"gzip, inflated up to the limit", "gzip", zipped, std::string::npos,
+       std::string(400, 'a') + std::string(600, 'b'), 1000},
+      {"read error: the bytes before it", "", text, 300, std::string(300, 'x'), 300},
+      {"read error inside gzip: what inflated", "gzip", Gzip(std::string(50, 'c')) + "garbage",
+       std::string::npos, std::string(50, 'c'), 1000},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto reader = std::make_shared<WireLikeReader>(tc.body, tc.fail_at);
+    engine::Request r = Req("POST", "/quorv/echo", {{"Content-Encoding", tc.encoding}});
+    r.has_body = true;
+    r.body = reader;
+    seen_body_ = "<not run>";
+    EXPECT_EQ(Do(std::move(r)).status, 200);
+    EXPECT_EQ(seen_body_, tc.want);
+    EXPECT_LE(reader->taken(), tc.max_taken);
+  }
 }
 
 TEST_F(Chain, DefaultLimitIs64MiB) {

@@ -9,41 +9,76 @@ namespace service::web::middleware {
 namespace {
 
 constexpr int64_t kDefaultLimit = 64 << 20;
+constexpr size_t kStep = 64 * 1024;
+constexpr size_t kGzipHeader = 10;
 
 // A gzip member header that zlib will accept: magic, deflate, no reserved flags.
 bool LooksLikeGzip(std::string_view b) {
-  return b.size() >= 10 && static_cast<unsigned char>(b[0]) == 0x1f &&
+  return b.size() >= kGzipHeader && static_cast<unsigned char>(b[0]) == 0x1f &&
          static_cast<unsigned char>(b[1]) == 0x8b && b[2] == 8 &&
          (static_cast<unsigned char>(b[3]) & 0xe0) == 0;
 }
 
-// Inflates `in` (one or more gzip members) into at most `limit` bytes. A broken stream ends
-// the inflating; what was inflated so far is kept. nullopt when the header is not gzip.
-std::optional<std::string> Gunzip(std::string_view in, int64_t limit) {
-  if (!LooksLikeGzip(in)) return std::nullopt;
+// The raw body as it is read, at most `limit` bytes in all. Read errors end it.
+class RawBody {
+ public:
+  RawBody(engine::Context& c, int64_t limit) : c_(c), left_(limit) {}
+  // Appends up to `n` more bytes to *out; false when nothing more comes.
+  bool Append(std::string* out, size_t n) {
+    n = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
+    if (n == 0 || ended_) return false;
+    const size_t before = out->size();
+    util::Error err = c_.ReadBodyUpTo(static_cast<int64_t>(n), out);
+    const size_t got = out->size() - before;
+    left_ -= static_cast<int64_t>(got);
+    ended_ = err || got < n;
+    return got > 0;
+  }
+  int64_t left() const { return left_; }
+
+ private:
+  engine::Context& c_;
+  int64_t left_;
+  bool ended_ = false;
+};
+
+// Inflates the body (one or more gzip members) into *out, at most `limit` bytes, as it is
+// read: the raw bytes are never held whole. A broken or truncated stream ends the inflating
+// and keeps what was inflated. When the body does not start as gzip, *out is the raw body.
+void CopyGzip(RawBody& raw, int64_t limit, std::string* out) {
+  std::string in;
+  while (in.size() < kGzipHeader && raw.Append(&in, kGzipHeader - in.size())) {
+  }
   z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  char buf[64 * 1024];
-  while (static_cast<int64_t>(out.size()) < limit) {
+  if (!LooksLikeGzip(in) || inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+    *out = std::move(in);
+    raw.Append(out, static_cast<size_t>(raw.left()));
+    return;
+  }
+  char buf[kStep];
+  bool stalled = false;  // the last step took no input and gave no output
+  while (static_cast<int64_t>(out->size()) < limit) {
+    if ((in.empty() || stalled) && !raw.Append(&in, kStep)) break;  // truncated input
+    zs.next_in = reinterpret_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
     zs.next_out = reinterpret_cast<Bytef*>(buf);
-    int64_t room = std::min<int64_t>(sizeof buf, limit - static_cast<int64_t>(out.size()));
+    const size_t room = static_cast<size_t>(
+        std::min<int64_t>(sizeof buf, limit - static_cast<int64_t>(out->size())));
     zs.avail_out = static_cast<uInt>(room);
     int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, static_cast<size_t>(room) - zs.avail_out);
+    out->append(buf, room - zs.avail_out);
+    stalled = zs.avail_out == room && zs.avail_in == in.size();
+    in.erase(0, in.size() - zs.avail_in);
     if (rc == Z_STREAM_END) {
       // Another member may follow.
-      std::string_view rest(reinterpret_cast<const char*>(zs.next_in), zs.avail_in);
-      if (!LooksLikeGzip(rest) || inflateReset(&zs) != Z_OK) break;
+      while (in.size() < kGzipHeader && raw.Append(&in, kGzipHeader - in.size())) {
+      }
+      if (!LooksLikeGzip(in) || inflateReset(&zs) != Z_OK) break;
       continue;
     }
-    if (rc != Z_OK) break;  // broken data or truncated input
-    if (zs.avail_in == 0 && zs.avail_out != 0) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;  // broken data
   }
   inflateEnd(&zs);
-  return out;
 }
 
 }  // namespace
@@ -52,14 +87,19 @@ engine::HandlerFunc CopyBodyMiddleware(const config::HTTP& cfg, std::vector<Skip
   const int64_t limit = cfg.MaxContentLength > 0 ? cfg.MaxContentLength : kDefaultLimit;
   return [limit, skippers = std::move(skippers)](engine::Context& c) {
     if (SkipHandler(c, skippers) || !c.HasBody()) return c.Next();
-    std::string raw = c.Body();
-    if (static_cast<int64_t>(raw.size()) > limit) raw.resize(static_cast<size_t>(limit));
-    std::string copy;
-    std::optional<std::string> inflated;
-    if (c.GetHeader("Content-Encoding") == "gzip") inflated = Gunzip(raw, limit);
-    copy = inflated ? std::move(*inflated) : std::move(raw);
-    c.SetBody(copy);
-    c.Set(webx::kReqBodyKey, std::move(copy));
+    // One copy, shared by the handler's reader and the request log.
+    auto copy = std::make_shared<std::string>();
+    RawBody raw(c, limit);
+    if (c.GetHeader("Content-Encoding") == "gzip") {
+      CopyGzip(raw, limit, copy.get());
+    } else {
+      // Reserved up front when declared: growing by doubling would hold two buffers at once.
+      if (c.ContentLength() > 0)
+        copy->reserve(static_cast<size_t>(std::min(limit, c.ContentLength())));
+      raw.Append(copy.get(), static_cast<size_t>(limit));
+    }
+    c.SetBody(engine::NewBytesReader(copy));
+    c.Set(webx::kReqBodyKey, std::shared_ptr<const std::string>(std::move(copy)));
     c.Next();
   };
 }

@@ -85,9 +85,8 @@ engine::HandlerFunc LoggerMiddleware(const config::HTTP& cfg, std::vector<Skippe
     };
     if ((method == "POST" || method == "PUT") &&
         MediaType(c.GetHeader("Content-Type")) != "multipart/form-data") {
-      if (auto body = c.GetAs<std::string>(webx::kReqBodyKey); body && fits(*body)) {
-        fields["body"] = *body;
-      }
+      auto body = c.GetAs<std::shared_ptr<const std::string>>(webx::kReqBodyKey);
+      if (body && *body && fits(**body)) fields["body"] = **body;
     }
 
     c.Next();

@@ -102,7 +102,7 @@ engine::HandlerFunc RecoveryMiddleware() {
     logger::WithContext(c.RequestContext()).WithField("stack", stack).Errorf("[panic]: {}", value);
     // Whatever the failed handler had put into the answer is replaced by the error answer.
     engine::Response& res = c.MutableResponse();
-    res.body.clear();
+    res.ClearBody();
     res.written = false;
     for (const char* h : {"Content-Type", "Content-Length", "Content-Disposition", "Content-Range",
                           "Last-Modified", "Accept-Ranges"}) {

@@ -12,7 +12,9 @@
 
 namespace service::web::webx {
 
-// Keys of the per-request store.
+// Keys of the per-request store. The copied request body is kept as
+// std::shared_ptr<const std::string>, shared with the handler's reader; the others as
+// std::string.
 inline constexpr const char* kReqBodyKey = "service/req-body";
 inline constexpr const char* kLoggerReqBodyKey = "service/logger-req-body";
 inline constexpr const char* kResBodyKey = "service/res-body";
