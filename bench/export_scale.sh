@@ -8,7 +8,8 @@
 # Prints a Markdown report on standard output.
 #
 # usage: bench/export_scale.sh   (env: BUILD_DIR WELLS LEVERS DEVICES COLUMNS RUNS
-#                                 CONC_WELLS LATENCY_MS)
+#                                 CONC_WELLS LATENCY_MS; QUORV_BIN runs that binary instead
+#                                 of BUILD_DIR's, to compare builds in one sitting)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -20,6 +21,7 @@ RUNS=${RUNS:-3}
 CONC_WELLS=${CONC_WELLS:-20000}
 LATENCY_MS=${LATENCY_MS:-200}
 bin=$PWD/$BUILD_DIR
+quorv=${QUORV_BIN:-$bin/quorv}
 
 cmake --build "$BUILD_DIR" --target quorv platform-sim export_ref_xlsx export_ref_simdjson >&2
 
@@ -62,7 +64,7 @@ Log: {Level: 2, Output: stdout}
 Redis: {Addrs: ["127.0.0.1:$redis_port"]}
 API: {Host: "127.0.0.1:$2", Timeout: 600}
 YAML
-  TMPDIR=$work/$1/tmp "$bin/quorv" -c "$work/$1/config.yaml" >"$work/$1/quorv.log" 2>&1 &
+  TMPDIR=$work/$1/tmp "$quorv" -c "$work/$1/config.yaml" >"$work/$1/quorv.log" 2>&1 &
   quorv_pid=$!
   pids+=($quorv_pid)
   wait_port "$quorv_port"
@@ -89,6 +91,7 @@ for _ in $(seq "$RUNS"); do times+="$(export_once "$big_port" big "$work/out.xls
 t_quorv=$(echo "$times" | best)
 rss_kb=$(awk '/VmHWM/ {print $2}' "/proc/$big_pid/status")
 rows=$("$bin/platform-sim" sheet "$work/out.xlsx" | wc -l)
+xlsx_bytes=$(stat -c %s "$work/out.xlsx")
 
 # The same six answers, saved for the simdjson pass.
 q() {
@@ -161,6 +164,7 @@ cat <<MD
 | project | $WELLS wells, $LEVERS lever points, $DEVICES devices per well ($devices_got devices), $COLUMNS columns; $((rows - 4)) data rows |
 | JSON answers (six searches) | $(calc "$json_bytes / 1e6") MB |
 | quorv export, request to last byte (best of $RUNS) | ${t_quorv} s |
+| workbook | $(calc "$xlsx_bytes / 1e6") MB |
 | quorv peak RSS | $(calc "$rss_kb / 1024") MB ($(calc "$rss_kb * 1024 / $json_bytes") x the answers) |
 | libxlsxwriter alone, constant memory (best of $RUNS) | ${t_xlsx} s |
 | libxlsxwriter alone, default mode | ${t_xlsx_default} s |

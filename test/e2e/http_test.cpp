@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "test/support/hostile_requests.h"
+#include "test/support/raw_client.h"
 #include "test/support/support.h"
 
 namespace {
@@ -422,7 +424,100 @@ ExcelHeader: [a]
   auto r = Http("GET", "https://127.0.0.1:" + std::to_string(port) + "/other");
   EXPECT_EQ(r.status, 404) << r.error;
   EXPECT_EQ(r.body, R"({"code":404,"message":"资源不存在"})");
+  // Plain HTTP on the TLS port is refused, and the service goes on.
   EXPECT_NE(Http("GET", "http://127.0.0.1:" + std::to_string(port) + "/other").status, 404);
+  test_support::RawClient plain(port);
+  plain.Send(std::string(2 << 20, 'G'));
+  plain.ReadAll(5s);
+  EXPECT_TRUE(plain.closed());
+  EXPECT_EQ(Http("GET", "https://127.0.0.1:" + std::to_string(port) + "/other").status, 404);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HttpE2E, HostileRequestsNeverStopTheService) {
+  Service s(redis_, "GZIP:\n  Enable: true\n");
+  ASSERT_TRUE(s.started());
+  for (const auto& req : test_support::HostileRequests()) {
+    SCOPED_TRACE(req.name);
+    test_support::RawClient c(s.port());
+    ASSERT_TRUE(c.ok());
+    c.Send(req.bytes);  // the service may stop reading early, and may close
+    c.ShutdownSend();
+    std::string got = c.ReadAll(10s);
+    if (!req.status.empty()) {
+      EXPECT_THAT(got, ::testing::StartsWith(req.status)) << got.substr(0, 300);
+    }
+    EXPECT_TRUE(c.closed()) << "the connection stayed open";
+    ASSERT_TRUE(s.proc().Running()) << s.proc().Stderr().substr(0, 2000);
+  }
+  auto r = Http("GET", s.Url("/other"));
+  EXPECT_EQ(r.status, 404) << r.error;
+}
+
+TEST_F(HttpE2E, ShutdownWithOnlyIdleConnectionsWritesNoError) {
+  Service s(redis_, "", "release", true, /*shutdown_timeout=*/0);
+  ASSERT_TRUE(s.started());
+  // A keep-alive connection that has had its answer and waits for the next request.
+  test_support::RawClient idle(s.port());
+  idle.Send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(idle.ReadUpTo(1), HasSubstr("HTTP/1.1 404"));
+  s.proc().Signal(SIGTERM);
+  auto status = s.proc().Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(s.Lines("服务退出").size(), 1u) << s.proc().Stderr();
+  EXPECT_TRUE(s.Lines("context deadline exceeded").empty()) << s.proc().Stderr();
+  idle.ReadAll(1s);
+  EXPECT_TRUE(idle.closed());
+}
+
+// The service on a free port with an empty Host, as given by `env`.
+struct AllInterfaces {
+  AllInterfaces(const test_support::RedisServer& redis,
+                std::map<std::string, std::string> env = {}) {
+    port = test_support::FreePort();
+    auto cfg = dir.Write("config.yaml", fmt::format(R"(RunMode: release
+HTTP:
+  Host: ""
+  Port: {}
+Log:
+  Level: 4
+Redis:
+  Addrs: ["{}"]
+API:
+  Host: 127.0.0.1:1
+ExcelHeader: [a]
+)",
+                                                    port, redis.addr()));
+    proc.emplace(Process::Options{{Quorv(), "-c", cfg.string()}, std::move(env)});
+  }
+  test_support::TempDir dir;
+  int port = 0;
+  std::optional<Process> proc;
+};
+
+TEST_F(HttpE2E, EmptyHostListensOnBothFamiliesOrIPv4Alone) {
+  {
+    AllInterfaces s(redis_);
+    ASSERT_TRUE(test_support::WaitForPort(s.port, 20s)) << s.proc->Stderr();
+    EXPECT_TRUE(
+        s.proc->WaitForOutput("HTTP server is running at :" + std::to_string(s.port) + ".", 5s));
+    EXPECT_EQ(Http("GET", fmt::format("http://127.0.0.1:{}/other", s.port)).status, 404);
+    auto v6 = Http("GET", fmt::format("http://[::1]:{}/other", s.port));
+    EXPECT_EQ(v6.status, 404) << v6.error;
+  }
+  {
+    // A kernel without IPv6: every IPv4 interface still.
+    const std::string shim = (test_support::BinaryDir() / "test/e2e/libno_ipv6_shim.so").string();
+    AllInterfaces s(redis_, {{"LD_PRELOAD", shim}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    ASSERT_TRUE(test_support::WaitForPort(s.port, 20s)) << s.proc->Stderr();
+    EXPECT_EQ(Http("GET", fmt::format("http://127.0.0.1:{}/other", s.port)).status, 404);
+    EXPECT_NE(Http("GET", fmt::format("http://[::1]:{}/other", s.port)).status, 404);
+    EXPECT_TRUE(s.proc->Running());
+  }
 }
 
 }  // namespace

@@ -81,9 +81,8 @@ Process::Process(Options options) {
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
     std::string key = kv.substr(0, kv.find('='));
-    if (options.env_set.count(key) ||
-        std::find(options.env_unset.begin(), options.env_unset.end(), key) !=
-            options.env_unset.end()) {
+    if (options.env_set.count(key) || std::find(options.env_unset.begin(), options.env_unset.end(),
+                                                key) != options.env_unset.end()) {
       continue;
     }
     env.push_back(kv);
@@ -182,9 +181,17 @@ RedisServer::RedisServer(std::string password, std::vector<std::string> extra_ar
 RedisServer::~RedisServer() { Stop(); }
 
 void RedisServer::Start() {
-  std::vector<std::string> args = {"/usr/bin/redis-server", "--port", std::to_string(port_),
-                                   "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                                   "--dir", dir_.path().string()};
+  std::vector<std::string> args = {"/usr/bin/redis-server",
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no",
+                                   "--dir",
+                                   dir_.path().string()};
   if (!password_.empty()) {
     args.push_back("--requirepass");
     args.push_back(password_);

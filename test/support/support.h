@@ -42,7 +42,7 @@ std::string ReadFile(const std::filesystem::path& p);
 class Process {
  public:
   struct Options {
-    std::vector<std::string> args;  // args[0] is the program path
+    std::vector<std::string> args;               // args[0] is the program path
     std::map<std::string, std::string> env_set;  // added to (or replacing in) our environment
     std::vector<std::string> env_unset;
     std::filesystem::path cwd;  // empty: ours

@@ -601,9 +601,13 @@ class Server::Impl::Connection : public Conn,
     r->keep_alive(false);
     r->body() = std::move(body);
     r->prepare_payload();
-    http::async_write(stream_, *r, [self = this->shared_from_this(), r](beast::error_code, size_t) {
-      self->Close();
-    });
+    // The client may still be sending what made the request bad: drain it before closing.
+    http::async_write(stream_, *r,
+                      [self = this->shared_from_this(), r](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->EndBusy();
+                        self->Linger();
+                      });
   }
 
   void Close() {

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "service/init/httpserver/httpserver.h"
 #include "service/web/engine/engine.h"
+#include "test/support/raw_client.h"
 #include "test/support/support.h"
 
 namespace service::httpserver {
@@ -22,66 +24,7 @@ using test_support::Http;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A raw TCP connection to 127.0.0.1, for requests no HTTP client would send.
-class Raw {
- public:
-  explicit Raw(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Raw() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  void Send(const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  }
-  // Reads until the peer closes or `timeout` passes without data.
-  std::string ReadAll(std::chrono::milliseconds timeout = 5000ms) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) break;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  bool closed() const { return closed_; }
-  int fd() const { return fd_; }
-  // Reads until `n` bytes have come or the peer closes.
-  std::string ReadUpTo(size_t n) {
-    std::string out;
-    char buf[65536];
-    while (out.size() < n) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) break;
-      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-      if (got <= 0) break;
-      out.append(buf, static_cast<size_t>(got));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  bool closed_ = false;
-};
+using Raw = test_support::RawClient;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -108,6 +51,12 @@ class ServerTest : public ::testing::Test {
       c.Write("n=" + c.Query("n") + ";");
     });
     engine_->GET("/big", [](web::engine::Context& c) { c.Write(BigBody()); });
+    // BigBody() from a file that is gone before the answer is sent.
+    engine_->GET("/bigfile", [this](web::engine::Context& c) {
+      auto path = files_.Write("big.bin", BigBody());
+      c.FileAttachment(path.string(), "big.bin");
+      std::filesystem::remove(path);
+    });
   }
   static std::string BigBody() {
     std::string body(24 << 20, '\0');
@@ -131,6 +80,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   int port_ = 0;
   std::atomic<int> slow_started_{0};
+  test_support::TempDir files_;
 };
 
 TEST_F(ServerTest, ServesAndKeepsAlive) {
@@ -187,30 +137,34 @@ TEST_F(ServerTest, LargeAnswerToASlowReaderCompletesWithoutHoldingAWorker) {
   ServerOptions opt;
   opt.min_workers = opt.max_workers = 1;  // the only worker must not wait for the slow reader
   Start(opt);
-  Raw slow(port_);
-  slow.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string first = slow.ReadUpTo(1);
-  ASSERT_FALSE(first.empty());
-  // The answer is larger than what the socket buffers hold: it is far from sent while the
-  // client reads nothing, and other clients are served meanwhile.
-  for (int i = 0; i < 3; ++i) {
-    auto r = Http("GET", Url("/hello"), {}, "", 5000);
-    EXPECT_EQ(r.status, 200) << r.error;
-  }
   const std::string body = BigBody();
-  std::string got = first;
-  while (got.find("\r\n\r\n") == std::string::npos && got.size() < 4096) got += slow.ReadUpTo(1);
-  size_t head_end = got.find("\r\n\r\n");
-  ASSERT_NE(head_end, std::string::npos);
-  if (got.size() < head_end + 4 + body.size()) {
-    got += slow.ReadUpTo(head_end + 4 + body.size() - got.size());
+  for (std::string path : {"/big", "/bigfile"}) {
+    SCOPED_TRACE(path);
+    Raw slow(port_);
+    slow.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string first = slow.ReadUpTo(1);
+    ASSERT_FALSE(first.empty());
+    // The answer is larger than what the socket buffers hold: it is far from sent while the
+    // client reads nothing, and other clients are served meanwhile.
+    for (int i = 0; i < 3; ++i) {
+      auto r = Http("GET", Url("/hello"), {}, "", 5000);
+      EXPECT_EQ(r.status, 200) << r.error;
+    }
+    std::string got = first;
+    while (got.find("\r\n\r\n") == std::string::npos && got.size() < 4096) got += slow.ReadUpTo(1);
+    size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    if (got.size() < head_end + 4 + body.size()) {
+      got += slow.ReadUpTo(head_end + 4 + body.size() - got.size());
+    }
+    EXPECT_THAT(got.substr(0, head_end),
+                HasSubstr("Content-Length: " + std::to_string(body.size())));
+    EXPECT_TRUE(got.compare(head_end + 4, std::string::npos, body) == 0)
+        << "got " << got.size() - head_end - 4 << " body bytes";
+    // The connection stays usable after the large answer.
+    slow.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(slow.ReadAll(), HasSubstr("hello 127.0.0.1"));
   }
-  EXPECT_THAT(got.substr(0, head_end), HasSubstr("Content-Length: " + std::to_string(body.size())));
-  EXPECT_TRUE(got.compare(head_end + 4, std::string::npos, body) == 0)
-      << "got " << got.size() - head_end - 4 << " body bytes";
-  // The connection stays usable after the large answer.
-  slow.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_THAT(slow.ReadAll(), HasSubstr("hello 127.0.0.1"));
 }
 
 TEST_F(ServerTest, BadInput) {
@@ -284,7 +238,7 @@ TEST_F(ServerTest, BodiesAreReadOnlyAsTheHandlerAsks) {
     SCOPED_TRACE(tc.name);
     Raw c(port_);
     c.Send(tc.request);
-    if (tc.name.starts_with("body cut short")) ::shutdown(c.fd(), SHUT_WR);
+    if (tc.name.starts_with("body cut short")) c.ShutdownSend();
     std::string got = c.ReadAll();
     size_t pos = 0;
     for (const auto& w : tc.want) {
@@ -387,9 +341,52 @@ TEST_F(ServerTest, ShutdownDeadlinePasses) {
   EXPECT_EQ(slow.get().body, "slow done");
 }
 
-TEST_F(ServerTest, ShutdownWithNothingRunning) {
+TEST_F(ServerTest, ShutdownWithOnlyIdleConnectionsNeedsNoTime) {
   Start();
+  // Keep-alive connections that served a request, one still in its TLS-less handshake of
+  // nothing at all, one half-way through a request head: none has a request in progress.
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Raw>(port_));
+    if (i == 0) {
+      idle.back()->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_THAT(idle.back()->ReadUpTo(1), HasSubstr("HTTP/1.1 200"));
+    }
+    if (i == 1) idle.back()->Send("GET /hello HTTP/1.1\r\nHo");
+  }
+  // A deadline already passed is no error when nothing is running.
   EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now()).ok());
+  for (auto& c : idle) {
+    c->ReadAll(2000ms);
+    EXPECT_TRUE(c->closed());
+  }
+}
+
+TEST_F(ServerTest, BlockedHandlersHoldUpNobody) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> blocked{0};
+  engine_->GET("/blocked", [&](web::engine::Context& c) {
+    ++blocked;
+    gate.wait();
+    c.Write("released");
+  });
+  Start();
+  std::vector<std::future<test_support::HttpResponse>> waiting;
+  for (int i = 0; i < 64; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return Http("GET", Url("/blocked")); }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (blocked < 64 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(blocked, 64);
+  // Far more blocked handlers than cores or than any fixed pool: others are still served.
+  auto r = Http("GET", Url("/hello"), {}, "", 10000);
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_GE(server_->Workers(), 65);
+  release.set_value();
+  for (auto& w : waiting) EXPECT_EQ(w.get().body, "released");
 }
 
 TEST_F(ServerTest, PortInUse) {
@@ -448,6 +445,33 @@ TEST_F(ServerTest, TLS) {
   EXPECT_THAT(old, HasSubstr("Cipher is (NONE)"));
   EXPECT_THAT(old, ::testing::AnyOf(HasSubstr("alert protocol version"),
                                     HasSubstr("no protocols available")));
+}
+
+TEST_F(ServerTest, FilesAreSentFromTheOpenFile) {
+  Cert cert;
+  const std::string body = BigBody();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ServerOptions opt;
+    if (tls) {
+      opt.cert_file = cert.cert;
+      opt.key_file = cert.key;
+    }
+    Start(opt);
+    const std::string url =
+        std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/bigfile";
+    auto whole = Http("GET", url);
+    EXPECT_EQ(whole.status, 200) << whole.error;
+    EXPECT_TRUE(whole.body == body) << whole.body.size() << " bytes";
+    auto part = Http("GET", url, {{"Range", "bytes=1000000-1000009"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, body.substr(1000000, 10));
+    auto parts = Http("GET", url, {{"Range", "bytes=0-1,-2"}});
+    EXPECT_THAT(parts.body, HasSubstr("\r\n\r\n" + body.substr(0, 2) + "\r\n--"));
+    EXPECT_THAT(parts.body, HasSubstr("\r\n\r\n" + body.substr(body.size() - 2) + "\r\n--"));
+    EXPECT_EQ(parts.headers["content-length"], std::to_string(parts.body.size()));
+    server_.reset();
+  }
 }
 
 TEST_F(ServerTest, OnlyOneTLSFileMeansPlainHTTP) {
