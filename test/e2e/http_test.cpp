@@ -49,18 +49,6 @@ std::string Str(const boost::json::object& o, const char* key) {
   return boost::json::serialize(it->value());
 }
 
-// Inflates with the system's gzip tool.
-std::string Gunzip(const std::string& in) {
-  test_support::TempDir dir;
-  auto file = dir.Write("body.gz", in);
-  std::string out;
-  FILE* p = ::popen(("gzip -dc " + file.string()).c_str(), "r");
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return ::pclose(p) == 0 ? out : "<broken>";
-}
-
 // One quorv process on a free port with JSON log lines on standard error; `extra` is
 // appended to the YAML configuration.
 class Service {
@@ -224,7 +212,7 @@ GZIP:
   EXPECT_EQ(zipped.headers["content-encoding"], "gzip");
   EXPECT_EQ(zipped.headers["content-length"], std::to_string(zipped.body.size()));
   EXPECT_LT(zipped.body.size(), plain.body.size() / 2);
-  EXPECT_EQ(Gunzip(zipped.body), plain.body);
+  EXPECT_EQ(test_support::Gunzip(zipped.body), plain.body);
   auto png = Http("GET", s.Url("/quorv/swagger/favicon-32x32.png"), {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(png.headers.count("content-encoding"), 0u);
   EXPECT_EQ(png.headers["content-type"], "image/png");

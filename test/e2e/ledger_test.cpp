@@ -1,6 +1,7 @@
 // The ledger download end to end: the built quorv, a real redis-server holding the tokens and
 // the platform simulator serving two projects; workbooks are read back from their bytes.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,14 +69,15 @@ class Ledger : public ::testing::Test {
   }
 
   // Starts quorv with the given column names; its TMPDIR is tmpdir().
-  void StartQuorv(const Strings& header = {"A", "B"}) {
+  void StartQuorv(const Strings& header = {"A", "B"}, bool gzip = false) {
     port_ = test_support::FreePort();
     json::object cfg{{"RunMode", "release"},
                      {"ExcelHeader", json::value_from(header)},
                      {"HTTP", {{"Host", "127.0.0.1"}, {"Port", port_}, {"ShutdownTimeout", 5}}},
                      {"Log", {{"Level", 5}, {"Output", "stdout"}}},
                      {"Redis", {{"Addrs", json::array{json::string(redis_.addr())}}}},
-                     {"API", {{"Host", fmt::format("127.0.0.1:{}", sim_port_)}, {"Timeout", 20}}}};
+                     {"API", {{"Host", fmt::format("127.0.0.1:{}", sim_port_)}, {"Timeout", 20}}},
+                     {"GZIP", {{"Enable", gzip}}}};
     auto conf = dir_.Write("conf/config.json", json::serialize(cfg));
     quorv_.emplace(Process::Options{.args = {Bin("quorv"), "-c", conf.string()},
                                     .env_set = {{"TMPDIR", tmpdir().string()}}});
@@ -83,9 +86,11 @@ class Ledger : public ::testing::Test {
 
   fs::path tmpdir() const { return tmp_.path() / "t"; }
 
-  test_support::HttpResponse Download(const std::string& project) {
+  test_support::HttpResponse Download(const std::string& project,
+                                      std::map<std::string, std::string> headers = {}) {
+    headers["x-request-project"] = project;
     return test_support::Http("GET", fmt::format("http://127.0.0.1:{}/quorv/excel/quorv", port_),
-                              {{"x-request-project", project}}, "", 60000);
+                              headers, "", 60000);
   }
 
   // The sheet's rows, read back from the downloaded bytes.
@@ -128,6 +133,22 @@ TEST_F(Ledger, DownloadsTheWorkbook) {
   EXPECT_EQ(r.headers["content-type"], "application/octet-stream");
   EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
   EXPECT_EQ(Sheet(r.body), kRowsA);
+  ExpectNoTempFiles();
+}
+
+TEST_F(Ledger, CompressedAndPartialDownloads) {
+  StartQuorv({"A", "B"}, /*gzip=*/true);
+  auto zipped = Download("projA", {{"Accept-Encoding", "gzip"}});
+  ASSERT_EQ(zipped.status, 200) << zipped.body;
+  EXPECT_EQ(zipped.headers["content-encoding"], "gzip");
+  EXPECT_EQ(zipped.headers["content-length"], std::to_string(zipped.body.size()));
+  EXPECT_EQ(Sheet(test_support::Gunzip(zipped.body)), kRowsA);
+  ExpectNoTempFiles();
+  // A range of the workbook, uncompressed.
+  auto part = Download("projA", {{"Range", "bytes=0-3"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, std::string("PK\x03\x04"));
+  EXPECT_THAT(part.headers["content-range"], ::testing::StartsWith("bytes 0-3/"));
   ExpectNoTempFiles();
 }
 

@@ -1,12 +1,11 @@
 // The binary started as a user starts it: command line, start-up line, signals, exit status.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "test/support/support.h"
 

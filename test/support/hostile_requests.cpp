@@ -4,9 +4,12 @@ namespace test_support {
 
 namespace {
 
-constexpr size_t kHead = 1 << 20;      // the listener's limit on a whole request head
+// The listener's limit on a request head, which the parser applies to the request line and
+// to the fields (up to their closing blank line) each.
+constexpr size_t kHead = 1 << 20;
 constexpr size_t kBeastField = 65533;  // the longest name or value Beast's fields keep
-constexpr size_t kFoldedValue = 4096;  // the longest folded value Beast's parser joins
+// The longest folded value Beast's parser joins: "a" and a blank before the folded part.
+constexpr size_t kFoldedPart = 4096 - 2;
 
 const std::string kServed = "HTTP/1.1 404";  // GET /other
 const std::string kChain = "HTTP/1.1 405";   // POST /quorv/excel/quorv
@@ -33,10 +36,12 @@ std::string ManyFields(size_t count, size_t each) {
   return out;
 }
 
-// A GET whose head is `size` bytes long in all, made up by one padding field.
-std::string HeadOfSize(size_t size) {
+// A GET whose fields, with their closing blank line, are `size` bytes long, made up by one
+// padding field.
+std::string FieldsOfSize(size_t size) {
+  const std::string line = "GET /other HTTP/1.1\r\n";
   const std::string frame = Get("/other", "X-Pad: \r\n");
-  return Get("/other", Field("X-Pad", size - frame.size()));
+  return Get("/other", Field("X-Pad", size + line.size() - frame.size()));
 }
 
 }  // namespace
@@ -63,18 +68,19 @@ std::vector<HostileRequest> HostileRequests() {
   for (int i = 0; i < 3000; ++i) cookies += "Cookie: a" + std::to_string(i) + "=b\r\n";
   c.push_back({"3000 fields of one name", Get("/other", cookies), kServed});
   // The whole head around the limit.
-  c.push_back({"head 1 KiB under the limit", HeadOfSize(kHead - 1024), kServed});
-  c.push_back({"head 1 KiB over the limit", HeadOfSize(kHead + 1024), kTooLarge});
-  c.push_back({"head of 3 MiB", HeadOfSize(3 * kHead), kTooLarge});
+  c.push_back({"fields of exactly the limit", FieldsOfSize(kHead), kServed});
+  c.push_back({"fields 64 bytes over the limit", FieldsOfSize(kHead + 64), kTooLarge});
+  c.push_back({"fields of 3 MiB", FieldsOfSize(3 * kHead), kTooLarge});
   // Obsolete folding joins a value in a small buffer of the parser.
-  c.push_back({"folded value within the fold buffer",
-               Get("/other", "X-Fold: a\r\n " + std::string(kFoldedValue / 2, 'f') + "\r\n"),
-               kServed});
-  c.push_back({"folded value beyond the fold buffer",
-               Get("/other", "X-Fold: a\r\n " + std::string(kFoldedValue * 2, 'f') + "\r\n"),
+  c.push_back({"folded value filling the fold buffer",
+               Get("/other", "X-Fold: a\r\n " + std::string(kFoldedPart, 'f') + "\r\n"), kServed});
+  c.push_back({"folded value one byte beyond the fold buffer",
+               Get("/other", "X-Fold: a\r\n " + std::string(kFoldedPart + 1, 'f') + "\r\n"),
                kTooLarge});
   // Long targets.
-  c.push_back({"target of 900 KiB", Get("/other?" + std::string(900 << 10, 'q')), kServed});
+  c.push_back(
+      {"target of 1 MiB less 64 bytes", Get("/other?" + std::string(kHead - 64, 'q')), kServed});
+  c.push_back({"target of 1 MiB", Get("/other?" + std::string(kHead, 'q')), kTooLarge});
   c.push_back({"target of 2 MiB", Get("/" + std::string(2 << 20, 'p')), kTooLarge});
   c.push_back(
       {"target with a 70 KiB path", Get("/quorv/" + std::string(70 << 10, 'p')), "HTTP/1.1 404"});

@@ -17,9 +17,10 @@ struct HostileRequest {
   std::string status;
 };
 
-// Sized against the listener's 1 MiB head limit and Beast's 64 KiB field and 4 KiB folded
-// value sizes. The paths are the service's: /other is unrouted (404), POST
-// /quorv/excel/quorv runs the whole middleware chain (405).
+// Sized against the listener's 1 MiB head limit, Beast's 4 KiB limit on a folded value, and
+// the 64 KiB of a field that Beast's own parser keeps (and the listener's does not need). The paths
+// are the service's: /other is unrouted (404), POST /quorv/excel/quorv runs the whole middleware
+// chain (405).
 std::vector<HostileRequest> HostileRequests();
 
 }  // namespace test_support

@@ -280,4 +280,15 @@ HttpResponse Http(const std::string& method, const std::string& url,
   return r;
 }
 
+std::string Gunzip(const std::string& in) {
+  TempDir dir;
+  auto file = dir.Write("body.gz", in);
+  std::string out;
+  FILE* p = ::popen(("gzip -dc " + file.string()).c_str(), "r");
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return ::pclose(p) == 0 ? out : "<broken>";
+}
+
 }  // namespace test_support

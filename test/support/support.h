@@ -103,4 +103,7 @@ HttpResponse Http(const std::string& method, const std::string& url,
                   const std::map<std::string, std::string>& headers = {},
                   const std::string& body = "", long timeout_ms = 30000);
 
+// Inflates a gzip body with the system's gzip tool; "<broken>" when it does not inflate.
+std::string Gunzip(const std::string& in);
+
 }  // namespace test_support
