@@ -54,12 +54,13 @@ std::string Str(const boost::json::object& o, const char* key) {
 class Service {
  public:
   Service(const test_support::RedisServer& redis, const std::string& extra,
-          const std::string& run_mode = "release", bool wait = true, int shutdown_timeout = 5) {
+          const std::string& run_mode = "release", bool wait = true, int shutdown_timeout = 5,
+          const std::string& host = "127.0.0.1", std::map<std::string, std::string> env = {}) {
     port_ = test_support::FreePort();
     config_ = dir_.Write("config.yaml",
                          fmt::format(R"(RunMode: "{}"
 HTTP:
-  Host: 127.0.0.1
+  Host: "{}"
   Port: {}
   ShutdownTimeout: {}
 Log:
@@ -73,8 +74,8 @@ API:
 ExcelHeader: [a]
 {}
 )",
-                                     run_mode, port_, shutdown_timeout, redis.addr(), extra));
-    proc_.emplace(Process::Options{{Quorv(), "-c", config_.string()}});
+                                     run_mode, host, port_, shutdown_timeout, redis.addr(), extra));
+    proc_.emplace(Process::Options{{Quorv(), "-c", config_.string()}, std::move(env)});
     if (wait) started_ = test_support::WaitForPort(port_, 20s);
   }
   bool started() const { return started_; }
@@ -462,49 +463,28 @@ TEST_F(HttpE2E, ShutdownWithOnlyIdleConnectionsWritesNoError) {
   EXPECT_TRUE(idle.closed());
 }
 
-// The service on a free port with an empty Host, as given by `env`.
-struct AllInterfaces {
-  AllInterfaces(const test_support::RedisServer& redis,
-                std::map<std::string, std::string> env = {}) {
-    port = test_support::FreePort();
-    auto cfg = dir.Write("config.yaml", fmt::format(R"(RunMode: release
-HTTP:
-  Host: ""
-  Port: {}
-Log:
-  Level: 4
-Redis:
-  Addrs: ["{}"]
-API:
-  Host: 127.0.0.1:1
-ExcelHeader: [a]
-)",
-                                                    port, redis.addr()));
-    proc.emplace(Process::Options{{Quorv(), "-c", cfg.string()}, std::move(env)});
-  }
-  test_support::TempDir dir;
-  int port = 0;
-  std::optional<Process> proc;
-};
-
 TEST_F(HttpE2E, EmptyHostListensOnBothFamiliesOrIPv4Alone) {
   {
-    AllInterfaces s(redis_);
-    ASSERT_TRUE(test_support::WaitForPort(s.port, 20s)) << s.proc->Stderr();
-    EXPECT_TRUE(
-        s.proc->WaitForOutput("HTTP server is running at :" + std::to_string(s.port) + ".", 5s));
-    EXPECT_EQ(Http("GET", fmt::format("http://127.0.0.1:{}/other", s.port)).status, 404);
-    auto v6 = Http("GET", fmt::format("http://[::1]:{}/other", s.port));
+    Service s(redis_, "", "release", true, 5, "");
+    ASSERT_TRUE(s.started()) << s.proc().Stderr();
+    EXPECT_EQ(s.WaitLines("HTTP server is running at :" + std::to_string(s.port()) + ".", 1).size(),
+              1u);
+    EXPECT_EQ(Http("GET", s.Url("/other")).status, 404);
+    auto v6 = Http("GET", fmt::format("http://[::1]:{}/other", s.port()));
     EXPECT_EQ(v6.status, 404) << v6.error;
   }
   {
     // A kernel without IPv6: every IPv4 interface still.
     const std::string shim = (test_support::BinaryDir() / "test/e2e/libno_ipv6_shim.so").string();
-    AllInterfaces s(redis_, {{"LD_PRELOAD", shim}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
-    ASSERT_TRUE(test_support::WaitForPort(s.port, 20s)) << s.proc->Stderr();
-    EXPECT_EQ(Http("GET", fmt::format("http://127.0.0.1:{}/other", s.port)).status, 404);
-    EXPECT_NE(Http("GET", fmt::format("http://[::1]:{}/other", s.port)).status, 404);
-    EXPECT_TRUE(s.proc->Running());
+    // A sanitizer build wants its runtime first among the libraries: let the shim go first.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    Service s(redis_, "", "release", true, 5, "",
+              {{"LD_PRELOAD", shim},
+               {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+    ASSERT_TRUE(s.started()) << s.proc().Stderr();
+    EXPECT_EQ(Http("GET", s.Url("/other")).status, 404);
+    EXPECT_NE(Http("GET", fmt::format("http://[::1]:{}/other", s.port())).status, 404);
+    EXPECT_TRUE(s.proc().Running());
   }
 }
 

@@ -37,30 +37,17 @@ bool RawClient::Send(const std::string& s) {
 void RawClient::ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
 std::string RawClient::ReadAll(std::chrono::milliseconds idle) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(idle.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      closed_ = true;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return Read(std::string::npos, idle);
 }
 
-std::string RawClient::ReadUpTo(size_t n) {
+std::string RawClient::ReadUpTo(size_t n) { return Read(n, std::chrono::seconds(10)); }
+
+std::string RawClient::Read(size_t n, std::chrono::milliseconds idle) {
   std::string out;
   char buf[65536];
   while (out.size() < n) {
     pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, 10000);
+    int ready = ::poll(&p, 1, static_cast<int>(idle.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     ssize_t got = ::recv(fd_, buf, sizeof buf, 0);

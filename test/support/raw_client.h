@@ -27,6 +27,8 @@ class RawClient {
   bool closed() const { return closed_; }
 
  private:
+  std::string Read(size_t n, std::chrono::milliseconds idle);
+
   int fd_ = -1;
   bool ok_ = false;
   bool closed_ = false;

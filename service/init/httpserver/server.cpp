@@ -93,38 +93,40 @@ class BlockingSocket {
 
   template <class Buffers>
   size_t read_some(const Buffers& b, beast::error_code& ec) {
-    for (;;) {
-      size_t n = s_.read_some(b, ec);
-      if (ec == asio::error::interrupted) continue;
-      if (!WouldBlock(ec)) return n;
-      WaitReady(s_.native_handle(), POLLIN);
-    }
+    return Retry(POLLIN, ec, [&](beast::error_code& e) { return s_.read_some(b, e); });
   }
   template <class Buffers>
   size_t read_some(const Buffers& b) {
-    beast::error_code ec;
-    size_t n = read_some(b, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
+    return Throwing([&](beast::error_code& e) { return read_some(b, e); });
   }
   template <class Buffers>
   size_t write_some(const Buffers& b, beast::error_code& ec) {
-    for (;;) {
-      size_t n = s_.write_some(b, ec);
-      if (ec == asio::error::interrupted) continue;
-      if (!WouldBlock(ec)) return n;
-      WaitReady(s_.native_handle(), POLLOUT);
-    }
+    return Retry(POLLOUT, ec, [&](beast::error_code& e) { return s_.write_some(b, e); });
   }
   template <class Buffers>
   size_t write_some(const Buffers& b) {
+    return Throwing([&](beast::error_code& e) { return write_some(b, e); });
+  }
+
+ private:
+  // Runs `op` until it neither is interrupted nor would block, waiting for `events`.
+  template <class Op>
+  size_t Retry(short events, beast::error_code& ec, Op op) {
+    for (;;) {
+      size_t n = op(ec);
+      if (ec == asio::error::interrupted) continue;
+      if (!WouldBlock(ec)) return n;
+      WaitReady(s_.native_handle(), events);
+    }
+  }
+  template <class Op>
+  static size_t Throwing(Op op) {
     beast::error_code ec;
-    size_t n = write_some(b, ec);
+    size_t n = op(ec);
     if (ec) throw beast::system_error(ec);
     return n;
   }
 
- private:
   tcp::socket& s_;
 };
 
