@@ -100,14 +100,21 @@ echo "http_load: $EXPORTS exports at ${LATENCY_MS} ms per platform call" >&2
 start_quorv avail
 idle_threads=$(threads "$quorv_pid")
 t_idle=$(export_time "$quorv_port")
+t0=$(date +%s.%N)
+since() { calc "$(date +%s.%N) - $t0"; }
 for i in $(seq "$EXPORTS"); do
   (export_time "$quorv_port" >"$work/export.$i" 2>&1 || echo failed >"$work/export.$i") &
 done
-# Wait until every export holds a worker of its own (or 10 s passed).
-for _ in $(seq 100); do (($(threads "$quorv_pid") >= idle_threads + EXPORTS)) && break; sleep 0.1; done
+# Wait until every export holds a worker of its own (the idle ones included), or 10 s passed.
+for _ in $(seq 100); do
+  (($(threads "$quorv_pid") >= idle_threads + EXPORTS - $(nproc))) && break
+  sleep 0.1
+done
 export_time "$quorv_port" >"$work/small" &
 small=$!
+wrk_from=$(since)
 read -r a_rps a_p50 a_p99 a_err < <(bench_wrk -t1 -c4 -d"$DURATION" "http://127.0.0.1:$quorv_port/other")
+wrk_to=$(since)
 during_threads=$(threads "$quorv_pid")
 during_rss=$(status_kb "$quorv_pid" VmRSS)
 wait "$small"
@@ -117,6 +124,7 @@ for i in $(seq "$EXPORTS"); do
   while [[ ! -s $work/export.$i ]]; do sleep 0.1; done
   grep -q failed "$work/export.$i" || wait_all=$((wait_all + 1))
 done
+exports_to=$(since)
 after_threads=$(threads "$quorv_pid")
 after_rss=$(status_kb "$quorv_pid" VmRSS)
 sleep 12  # longer than the workers' idle time
@@ -175,8 +183,8 @@ Command: \`bench/http_load.sh\`$( [[ -n ${QUORV_BIN:-} ]] && echo " (QUORV_BIN=$
 | (1) one small export, idle service | ${t_idle} s |
 | (1) the same export with $EXPORTS exports in flight (${LATENCY_MS} ms per platform call) | ${t_busy} s ($(calc "$t_busy / $t_idle") x idle) |
 | (1) GET /other (404) meanwhile, wrk -t1 -c4: requests/s, p50, p99 | $a_rps, ${a_p50} ms, ${a_p99} ms ($a_err socket errors) |
-| (1) exports answered 200 | $wait_all of $EXPORTS |
-| (1) threads / RSS: idle, during, right after, after 12 s idle | $idle_threads / -, $during_threads / $(mb "$during_rss") MB, $after_threads / $(mb "$after_rss") MB, $retired_threads / $(mb "$retired_rss") MB |
+| (1) exports answered 200 | $wait_all of $EXPORTS, the last $exports_to s after the first began; wrk ran from $wrk_from s to $wrk_to s |
+| (1) threads / RSS: idle, at the end of wrk, right after, after 12 s idle | $idle_threads / -, $during_threads / $(mb "$during_rss") MB, $after_threads / $(mb "$after_rss") MB, $retired_threads / $(mb "$retired_rss") MB |
 | (2) GET /other, wrk -t2 -c64, no idle connections: requests/s, p99 | $s0_rps, ${s0_p99} ms ($s0_err socket errors) |
 | (2) the same with $held idle keep-alive connections held | $s1_rps, ${s1_p99} ms ($s1_err socket errors), $(calc "$s1_rps / $s0_rps") of the rate without |
 | (2) RSS for the idle connections | $(mb "$((rss_held - rss_before))") MB, $(calc "($rss_held - $rss_before) * 1024 / $held") bytes each |

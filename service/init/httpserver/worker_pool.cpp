@@ -18,6 +18,8 @@ struct WorkerPool::Worker {
   std::condition_variable cv;
   bool woken = false;
   bool exited = false;
+  Clock::time_point busy_since = Clock::time_point::max();  // max() when not in a job
+  bool stuck = false;                                       // counted in stuck_
   std::thread thread;
 };
 
@@ -43,12 +45,13 @@ int WorkerPool::Threads() const {
 bool WorkerPool::ShouldWake(Clock::time_point now) const {
   if (stopping_) return false;
   if (sleeping_.empty() && live_ >= opt_.max_threads) return false;
-  const int awake = live_ - static_cast<int>(sleeping_.size());
-  if (awake < opt_.awake) return true;
+  // Awake and not known to be blocked: these take the jobs.
+  const int running = live_ - static_cast<int>(sleeping_.size()) - stuck_;
+  if (running < opt_.awake) return true;
   if (waking_ > 0) return false;  // one is on its way
-  // Every awake worker is inside a job that began at least kStuck ago: the latest start
-  // bounds them all.
-  return busy_ >= awake && now - last_start_ >= kStuck;
+  // Every running worker is inside a job that began at least kStuck ago (the latest start
+  // bounds them all), though the watchdog has not counted them yet.
+  return busy_ - stuck_ >= running && now - last_start_ >= kStuck;
 }
 
 WorkerPool::Worker* WorkerPool::WakeOne() {
@@ -131,12 +134,17 @@ void WorkerPool::Loop(Worker* self) {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       ++busy_;
-      last_start_ = Clock::now();
+      last_start_ = self->busy_since = Clock::now();
       lock.unlock();
       job();
       job = nullptr;  // captured state released outside the lock
       lock.lock();
       --busy_;
+      self->busy_since = Clock::time_point::max();
+      if (self->stuck) {
+        self->stuck = false;
+        --stuck_;
+      }
       continue;
     }
     if (stopping_) break;
@@ -165,12 +173,20 @@ void WorkerPool::Watch() {
       continue;
     }
     watch_cv_.wait_for(lock, kStuck);
-    if (jobs_.empty()) {
+    const auto now = Clock::now();
+    for (Worker& w : workers_) {
+      if (!w.stuck && w.busy_since != Clock::time_point::max() && now - w.busy_since >= kStuck) {
+        w.stuck = true;
+        ++stuck_;
+      }
+    }
+    // Nothing queued, and nobody in a job who might yet turn out blocked.
+    if (jobs_.empty() && busy_ == stuck_) {
       ++idle_checks;
       continue;
     }
     idle_checks = 0;
-    if (ShouldWake(Clock::now())) {
+    if (!jobs_.empty() && ShouldWake(now)) {
       if (Worker* w = WakeOne()) w->cv.notify_one();
     }
   }

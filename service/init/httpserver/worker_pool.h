@@ -4,11 +4,11 @@
 //
 // The pool is elastic. Waking a thread costs a system call and a task switch, more than a
 // short job itself, so only about as many workers as there are cores take jobs without being
-// woken. When every awake worker has been inside one job for longer than kStuck (blocked,
-// not busy) while jobs wait, one more worker is woken or, when none sleeps, started, up to
-// the maximum. A watchdog checks that while jobs wait. Sleepers are woken last in, first out,
-// so under light load the same few workers do the work; one that has slept for the idle time
-// ends, down to the minimum.
+// woken. A worker inside one job for longer than kStuck counts as blocked, not busy: a
+// watchdog counts those while any job runs or waits, and for each one another worker is
+// woken or, when none sleeps, started, up to the maximum. Sleepers are woken last in, first
+// out, so under light load the same few workers do the work; one that has slept for the idle
+// time ends, down to the minimum.
 //
 // Thread-safe.
 #pragma once
@@ -67,6 +67,7 @@ class WorkerPool {
   std::vector<Worker*> sleeping_;  // the most recent sleeper last
   int live_ = 0;                   // started and not ended
   int busy_ = 0;                   // inside a job
+  int stuck_ = 0;                  // inside one job for longer than kStuck
   int waking_ = 0;                 // woken or started, not yet looking for jobs
   Clock::time_point last_start_;   // when the latest job began
   bool watcher_parked_ = false;
