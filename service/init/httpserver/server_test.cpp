@@ -436,6 +436,10 @@ TEST_F(ServerTest, TLS) {
   auto r = Http("GET", "https://127.0.0.1:" + std::to_string(port_) + "/hello");
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.body, "hello 127.0.0.1");
+  // A body read by the handler through TLS; curl asks for "100 Continue" first.
+  auto posted = Http("POST", "https://127.0.0.1:" + std::to_string(port_) + "/len",
+                     {{"Expect", "100-continue"}}, std::string(2 << 20, 'x'));
+  EXPECT_EQ(posted.body, std::to_string(2 << 20)) << posted.error;
   std::string v12 = SClient(port_, "-tls1_2");
   EXPECT_THAT(v12, HasSubstr("Protocol  : TLSv1.2"));
   EXPECT_THAT(v12, Not(HasSubstr("Cipher is (NONE)")));
