@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "service/init/httpserver/httpserver.h"
@@ -152,6 +153,9 @@ struct Server::Impl {
   WorkerPool workers;
 
   std::atomic<bool> shutting_down{false};
+  // Held shared while an answer is being written and its request counted done, so that a
+  // shutdown never takes a request whose answer the client already has for one in progress.
+  std::shared_mutex writing;
   std::mutex mu;  // guards conns, next_id, busy
   std::condition_variable cv;
   uint64_t next_id = 0;
@@ -470,6 +474,7 @@ class Server::Impl::Connection : public Conn,
   // file ranges) from whichever thread holds the connection and wait asynchronously only when
   // the socket is full; TLS streams always write asynchronously.
   void Pump() {
+    std::shared_lock<std::shared_mutex> writing(s_.writing);
     if constexpr (!kTLS) {
       beast::error_code ec;
       while (segment_ < segments_.size()) {
@@ -804,6 +809,10 @@ util::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   }
   // The I/O threads never block, so this takes no longer than their queue.
   s.cv.wait(lock, [&] { return *pending == 0; });
+  lock.unlock();
+  // An answer being written when the shutdown began is counted done with its last bytes.
+  { std::unique_lock<std::shared_mutex> no_writer(s.writing); }
+  lock.lock();
   if (!s.cv.wait_until(lock, deadline, [&s] { return s.busy == 0; })) {
     return util::Error::New("context deadline exceeded");
   }
