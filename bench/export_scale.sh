@@ -104,14 +104,16 @@ in_list() { tr -d '\n' <"$1" | grep -o '"id":"[^"]*","name":"[^"]*","model"' | c
   awk 'BEGIN{ORS=""} {printf "%s\"%s\"", (NR>1?",":""), $0}'; }
 q 1 model '{"filter":{"name":"采油井"},"project":{"custom":1,"device":1},"withCount":true}'
 q 2 model '{"filter":{"name":"杠点"},"project":{"custom":1,"device":1},"withCount":true}'
-q 3 node '{"filter":{"model":"model-gd"},'"$nodes"
+first_id() { grep -o '"id":"[^"]*"' "$1" | head -1 | cut -d'"' -f4; }
+q 3 node '{"filter":{"model":"'"$(first_id "$work/ans2.json")"'"},'"$nodes"
 q 4 node '{"filter":{"parent":{"$in":['"$(in_list "$work/ans3.json")"']}},'"$nodes"
+q 6 model '{"filter":{"name":{"$in":['"$(echo "$header" | xargs -n1 | sed 's/.*/"&"/' | paste -sd,)"']}},"project":{"id":1,"name":1},"withCount":true}'
 # The devices: the same records quorv receives (in parts), asked for by their models, since
 # an "$in" over every well id is too long for one request.
-q 5 node '{"filter":{"model":{"$in":['"$(for k in $(seq "$COLUMNS"); do printf '"model-dev%02d",' "$k"; done | sed 's/,$//')"']}},'"$nodes"
-q 6 model '{"filter":{"name":{"$in":['"$(echo "$header" | xargs -n1 | sed 's/.*/"&"/' | paste -sd,)"']}},"project":{"id":1,"name":1},"withCount":true}'
+column_models=$(grep -o '"id":"[^"]*"' "$work/ans6.json" | cut -d'"' -f4 | sed 's/.*/"&"/' | paste -sd,)
+q 5 node '{"filter":{"model":{"$in":['"$column_models"']}},'"$nodes"
 json_bytes=$(cat "$work"/ans*.json | wc -c)
-devices_got=$(grep -o '"id":"d-' "$work/ans5.json" | wc -l)
+devices_got=$(grep -o '"parent":' "$work/ans5.json" | wc -l)
 
 times=""
 for _ in $(seq "$RUNS"); do times+="$("$bin/bench/export_ref_xlsx" "$WELLS" "$COLUMNS" "$work/ref.xlsx") "; done

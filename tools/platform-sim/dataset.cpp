@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -281,6 +282,24 @@ std::vector<std::string> GeneratedColumns(std::size_t columns) {
   return names;
 }
 
+namespace {
+
+// An id shaped like the platform's: 24 hexadecimal digits, the same for the same seed, kind
+// and number.
+std::string PlatformId(unsigned seed, char kind, std::size_t n) {
+  auto mix = [](std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+  };
+  std::uint64_t a = mix((std::uint64_t{seed} << 40) ^ (std::uint64_t(kind) << 32) ^ n);
+  std::uint64_t b = mix(a ^ n);
+  return fmt::format("{:016x}{:08x}", a, static_cast<std::uint32_t>(b));
+}
+
+}  // namespace
+
 Project Generate(const GenerateOptions& opt) {
   Project p;
   p.token_type = opt.token_type;
@@ -295,8 +314,11 @@ Project Generate(const GenerateOptions& opt) {
                         {"custom", json::object{}},
                         {"device", json::object{{"tags", json::array{}}}}};
   };
-  p.models.docs.push_back(model("model-gd", "杠点"));
-  auto well = model("model-cyj", "采油井");
+  const std::string lever_model = PlatformId(opt.seed, 'm', 0);
+  const std::string well_model = PlatformId(opt.seed, 'm', 1);
+  auto column_model = [&](std::size_t k) { return PlatformId(opt.seed, 'm', 2 + k); };
+  p.models.docs.push_back(model(lever_model, "杠点"));
+  auto well = model(well_model, "采油井");
   well["custom"] = json::object{
       {"schema", json::object{{"properties",
                                json::object{{"record", json::object{{"enum1", enums},
@@ -305,9 +327,19 @@ Project Generate(const GenerateOptions& opt) {
   p.models.docs.push_back(well);
   auto columns = GeneratedColumns(opt.columns);
   for (std::size_t k = 0; k < columns.size(); ++k) {
-    p.models.docs.push_back(model(fmt::format("model-dev{:02}", k + 1), columns[k]));
+    p.models.docs.push_back(model(column_model(k), columns[k]));
   }
 
+  // Names as field staff write them: area, block and number.
+  static const char* const kAreas[] = {"东一", "东二", "西一", "西二", "南区", "北区"};
+  auto lever_id = [&](std::size_t g) { return PlatformId(opt.seed, 'g', g); };
+  auto lever_name = [&](std::size_t g) {
+    return fmt::format("{}作业区{:04}号杠点", kAreas[g % 6], g);
+  };
+  auto well_id = [&](std::size_t w) { return PlatformId(opt.seed, 'w', w); };
+  auto well_name = [&](std::size_t w) {
+    return fmt::format("{}区块{}-{:05}井", kAreas[w % 6], w % 37, w);
+  };
   auto ref = [](std::string id, std::string name) {
     return json::object{{"id", id}, {"name", name}};
   };
@@ -325,30 +357,29 @@ Project Generate(const GenerateOptions& opt) {
   auto& nodes = p.nodes.docs;
   nodes.reserve(opt.lever_points + opt.wells * (1 + opt.devices));
   for (std::size_t g = 0; g < opt.lever_points; ++g) {
-    nodes.push_back(
-        node(fmt::format("gd-{}", g), fmt::format("杠点{}", g), ref("model-gd", "杠点"), {}, ""));
+    nodes.push_back(node(lever_id(g), lever_name(g), ref(lever_model, "杠点"), {}, ""));
   }
   for (std::size_t w = 0; w < opt.wells; ++w) {
     json::array parents;
     if (opt.lever_points > 0) {
       std::size_t g = w % opt.lever_points;
-      parents.push_back(ref(fmt::format("gd-{}", g), fmt::format("杠点{}", g)));
+      parents.push_back(ref(lever_id(g), lever_name(g)));
       if (w % 10 == 9 && opt.lever_points > 1) {
         std::size_t g2 = (g + 1) % opt.lever_points;
-        parents.push_back(ref(fmt::format("gd-{}", g2), fmt::format("杠点{}", g2)));
+        parents.push_back(ref(lever_id(g2), lever_name(g2)));
       }
     }
-    nodes.push_back(node(fmt::format("w-{}", w), fmt::format("井{}", w), ref("model-cyj", "采油井"),
-                         std::move(parents), fmt::format("{}", 1 + rng() % (enums.size() + 1))));
+    nodes.push_back(node(well_id(w), well_name(w), ref(well_model, "采油井"), std::move(parents),
+                         fmt::format("{}", 1 + rng() % (enums.size() + 1))));
   }
   for (std::size_t w = 0; w < opt.wells; ++w) {
     for (std::size_t d = 0; d < opt.devices; ++d) {
       std::size_t k = columns.empty() ? 0 : (w * 7 + d * 3) % columns.size();
-      json::object m = columns.empty() ? ref("model-other", "other")
-                                       : ref(fmt::format("model-dev{:02}", k + 1), columns[k]);
-      nodes.push_back(node(fmt::format("d-{}-{}", w, d), fmt::format("设备{}-{}", w, d),
-                           std::move(m),
-                           json::array{ref(fmt::format("w-{}", w), fmt::format("井{}", w))}, ""));
+      json::object m = columns.empty() ? ref(PlatformId(opt.seed, 'm', 1000), "other")
+                                       : ref(column_model(k), columns[k]);
+      nodes.push_back(node(PlatformId(opt.seed, 'd', w * 64 + d),
+                           fmt::format("{}-{:05}-{}号设备", well_name(w), w, d + 1), std::move(m),
+                           json::array{ref(well_id(w), well_name(w))}, ""));
     }
   }
   return p;

@@ -60,7 +60,9 @@ class Dataset {
 
 // A synthetic project of the shape the ledger reads: lever points, wells under one lever
 // point (every tenth well under two), `devices` devices per well spread over `columns`
-// column models named DEV01.., and a well model with an enumerated attribute.
+// column models named DEV01.., and a well model with an enumerated attribute. Ids are
+// shaped like the platform's (24 hexadecimal digits) and names are of a realistic length, so
+// that answers and workbooks have the size a real project's have.
 struct GenerateOptions {
   std::string project = "default";
   std::string token_type = "Bearer";
