@@ -47,8 +47,7 @@ int main(int argc, char** argv) {
   for (int k = 0; k < columns; ++k) text(3, 4 + k, "DEV" + std::to_string(k + 1));
   auto id = [](char kind, unsigned long n) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%02x%06lx%016lx", kind, n & 0xffffff,
-                  n * 0x9e3779b97f4a7c15UL);
+    std::snprintf(buf, sizeof buf, "%02x%06lx%016lx", kind, n & 0xffffff, n * 0x9e3779b97f4a7c15UL);
     return std::string(buf);
   };
   for (long i = 0; i < rows; ++i) {

@@ -1,8 +1,11 @@
 #include "internal/app/injector.h"
 
+#include <cstdlib>
+
 #include "internal/app/api.h"
 #include "internal/app/api/a_quorv.h"
 #include "internal/app/bll/b_quorv.h"
+#include "internal/app/config/config.h"
 #include "internal/app/redis.h"
 #include "internal/app/router/router.h"
 #include "internal/app/web.h"
@@ -14,7 +17,11 @@ service::util::Result<std::pair<Injector, std::function<void()>>> BuildInjector(
   if (!redis.ok()) return redis.error();  // the failed attempt's clean-up is dropped
   auto [redis_client, redis_cleanup] = std::move(redis).value();
 
-  auto bll = std::make_shared<bll::QUORV>();
+  bll::ExportOptions options;
+  if (config::C.ExcelHeader) options.columns = *config::C.ExcelHeader;
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && *tmp != '\0') options.temp_dir = tmp;
+  auto bll = std::make_shared<bll::QUORV>(std::move(options));
   bll->APIClient = InitAPIClient(redis_client);
 
   auto api = std::make_shared<api::QUORV>();

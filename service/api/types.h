@@ -4,6 +4,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <map>
 #include <memory>
@@ -53,10 +54,23 @@ class BodyDecoder {
   virtual util::Error Finish() = 0;
 };
 
+// A destination for a list of records that keeps none of them: `each` receives every
+// record of the answer in order, as it is decoded (see json::ArrayStream). When the call
+// fails, what `each` received must be dropped; an error of `each` ends the call with it.
+template <typename R>
+struct EachRecord {
+  std::function<util::Error(R&&)> each;
+};
+template <typename T>
+inline constexpr bool kIsEachRecord = false;
+template <typename R>
+inline constexpr bool kIsEachRecord<EachRecord<R>> = true;
+
 // Where a decoded response body goes. Built implicitly from a pointer to anything the JSON
-// codec decodes (records with a field table, vectors of them, json::Value, maps, ...), or
-// from a pointer to a byte vector, which receives a success body verbatim whatever its
-// media type. A default-constructed Target (or nullptr) discards the body.
+// codec decodes (records with a field table, vectors of them, json::Value, maps, ...), from
+// a pointer to an EachRecord, or from a pointer to a byte vector, which receives a success
+// body verbatim whatever its media type. A default-constructed Target (or nullptr) discards
+// the body.
 class Target {
  public:
   Target() = default;
@@ -65,8 +79,13 @@ class Target {
   Target(std::vector<char>* bytes);     // NOLINT
   template <typename T>
   requires(!std::same_as<T, std::vector<uint8_t>> && !std::same_as<T, std::vector<char>> &&
-           !std::is_const_v<T>) Target(T* value)  // NOLINT
+           !std::is_const_v<T> && !kIsEachRecord<T>) Target(T* value)  // NOLINT
       : ptr_(value), decode_(value ? &DecodeInto<T> : nullptr), stream_(StreamFor<T>(value)) {}
+  template <typename R>
+  Target(EachRecord<R>* sink)  // NOLINT
+      : ptr_(sink),
+        decode_(sink ? &DecodeEach<R> : nullptr),
+        stream_(sink ? &OpenEach<R> : nullptr) {}
 
   bool empty() const { return ptr_ == nullptr; }
   // True for the byte-vector destinations.
@@ -84,6 +103,30 @@ class Target {
   template <typename T>
   static util::Error DecodeInto(std::string_view body, void* p) {
     return util::json::Unmarshal(body, *static_cast<T*>(p));
+  }
+  // A whole body into an EachRecord: decoded as the list, then handed over.
+  template <typename R>
+  static util::Error DecodeEach(std::string_view body, void* p) {
+    std::vector<R> all;
+    if (auto err = util::json::Unmarshal(body, all)) return err;
+    for (auto& r : all) {
+      if (auto err = static_cast<EachRecord<R>*>(p)->each(std::move(r))) return err;
+    }
+    return {};
+  }
+  template <typename R>
+  class EachDecoder : public BodyDecoder {
+   public:
+    explicit EachDecoder(EachRecord<R>* sink) : stream_(sink->each) {}
+    util::Error Feed(std::string_view chunk) override { return stream_.Feed(chunk); }
+    util::Error Finish() override { return stream_.Finish(); }
+
+   private:
+    util::json::ArrayStream<R> stream_;
+  };
+  template <typename R>
+  static std::unique_ptr<BodyDecoder> OpenEach(void* p, size_t) {
+    return std::make_unique<EachDecoder<R>>(static_cast<EachRecord<R>*>(p));
   }
   template <typename R>
   class ListDecoder : public BodyDecoder {

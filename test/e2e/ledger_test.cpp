@@ -164,9 +164,10 @@ TEST_F(Ledger, SendsTheExpectedQueries) {
        R"({"filter":{"name":"杠点"},"project":{"custom":1,"device":1},"withCount":true})"},
       {"/core/node", R"({"filter":{"model":"mgd"},)" + nodes},
       {"/core/node", R"({"filter":{"parent":{"$in":["G1","G2"]}},)" + nodes},
-      {"/core/node", R"({"filter":{"parent":{"$in":["W1","W2","W3"]}},)" + nodes},
+      // The column models before the devices, which are laid out as they arrive.
       {"/core/model",
        R"({"filter":{"name":{"$in":["A","B"]}},"project":{"id":1,"name":1},"withCount":true})"},
+      {"/core/node", R"({"filter":{"parent":{"$in":["W1","W2","W3"]}},)" + nodes},
   };
   auto log = SimRequests();
   ASSERT_EQ(log.size(), want.size()) << json::serialize(log);
@@ -190,9 +191,9 @@ TEST_F(Ledger, EscapesConfiguredNames) {
   auto r = Download("projA");
   ASSERT_EQ(r.status, 200) << r.body;
   auto log = SimRequests();
-  ASSERT_FALSE(log.empty());
+  ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(
-      log.back().as_object()["query"],
+      log[4].as_object()["query"],
       R"({"filter":{"name":{"$in":["A","Q\"\u003c\u0026\u003e"]}},"project":{"id":1,"name":1},"withCount":true})");
   EXPECT_EQ(Sheet(r.body)[3], (Strings{"序号", "井号", "杠点", "资产属性", "A", "Q\"<&>"}));
 }

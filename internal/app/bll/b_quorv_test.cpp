@@ -1,5 +1,5 @@
 // The business object against the platform simulator and a real redis-server holding the
-// tokens, through the real platform client; exports are answered into a request context.
+// tokens, through the real platform client; exported workbooks are read back from their files.
 #include "internal/app/bll/b_quorv.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/app/config/config.h"
 #include "service/api/client.h"
 #include "service/init/redisdb/client.h"
-#include "service/web/engine/context.h"
 #include "test/support/support.h"
 #include "tools/platform-sim/sheet.h"
 
@@ -46,14 +44,19 @@ class BllTest : public ::testing::Test {
     auto [redis, cleanup, err] = service::redisdb::NewRedisDB({.Addrs = {redis_.addr()}});
     ASSERT_FALSE(err) << err.Message();
     redis_cleanup_ = cleanup;
-    bll_.APIClient = service::api::NewClient(
+    client_ = service::api::NewClient(
         redis, {.Schema = "http", .Host = "127.0.0.1:" + std::to_string(sim_port_), .Timeout = 20});
-    app::config::C.ExcelHeader = Strings{"A", "B"};
-    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    Columns({"A", "B"});
   }
   void TearDown() override {
+    bll_.reset();
     if (redis_cleanup_) redis_cleanup_();
-    ::unsetenv("TMPDIR");
+  }
+  // A business object with these column models (its maps start empty).
+  void Columns(Strings columns) {
+    bll_ = std::make_unique<QUORV>(
+        ExportOptions{.columns = std::move(columns), .temp_dir = tmp_.path().string()});
+    bll_->APIClient = client_;
   }
 
   json::array Requests() {
@@ -67,28 +70,25 @@ class BllTest : public ::testing::Test {
     return std::string(entry.as_object().at("query").as_string());
   }
 
-  // Runs an export into a fresh request context; the rows of the answer's workbook.
+  // Runs an export; the rows of its workbook, read back from the file before it goes.
   std::vector<Strings> Export(const std::string& project, service::util::Error* err = nullptr,
                               bool alone = true) {
-    service::web::engine::Context c(
-        service::web::engine::Request{.method = "GET", .target = "/quorv/excel/quorv"});
-    auto e = bll_.Export(c, project);
-    if (err != nullptr) *err = e;
+    auto file = bll_->Export(project);
+    if (err != nullptr) *err = file.ok() ? service::util::Error{} : file.error();
+    if (!file.ok()) {
+      if (alone) {
+        EXPECT_TRUE(fs::is_empty(tmp_.path())) << "a workbook was left behind";
+      }
+      return {};
+    }
+    const std::string bytes = test_support::ReadFile((*file)->path());
+    file = service::util::Error::New("done");  // the file goes with its owner
     if (alone) {
       EXPECT_TRUE(fs::is_empty(tmp_.path())) << "a workbook was left behind";
     }
-    if (e) return {};
-    auto& res = c.MutableResponse();
-    EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.headers.Get("Content-Disposition"), "attachment; filename=\"quorv.xlsx\"");
-    EXPECT_EQ(res.headers.Get("Content-Description"), "File Transfer");
-    EXPECT_EQ(res.headers.Get("Content-Transfer-Encoding"), "binary");
     xlsx_sheet::Workbook wb;
     std::string error;
-    // Sent from the file, which is already gone: read back through its descriptor.
-    auto bytes = service::web::engine::BodyBytes(res);
-    EXPECT_TRUE(bytes.ok());
-    EXPECT_TRUE(xlsx_sheet::Read(bytes.ok() ? *bytes : "", wb, error)) << error;
+    EXPECT_TRUE(xlsx_sheet::Read(bytes, wb, error)) << error;
     return wb.rows;
   }
 
@@ -97,7 +97,8 @@ class BllTest : public ::testing::Test {
   std::optional<Process> sim_;
   int sim_port_ = 0;
   std::function<void()> redis_cleanup_;
-  QUORV bll_;
+  std::shared_ptr<service::api::Client> client_;
+  std::unique_ptr<QUORV> bll_;
 };
 
 TEST_F(BllTest, ExportsTheLedger) {
@@ -116,7 +117,6 @@ TEST_F(BllTest, ExportsTheLedger) {
   ASSERT_EQ(first.size(), 6u);
   ASSERT_EQ(second.size(), first.size());
   for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(Query(first[i]), Query(second[i]));
-  EXPECT_EQ(*app::config::C.ExcelHeader, (Strings{"A", "B"}));
 }
 
 // Each project keeps its own maps: project B's well X1 holds v2, which only A's well model
@@ -127,31 +127,32 @@ TEST_F(BllTest, ProjectsKeepTheirOwnTitles) {
   ASSERT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[4], (Strings{"1", "X1", "H1", "", "", "bx"}));
   EXPECT_EQ(rows[5], (Strings{"2", "X2", "H1", "tB", "", ""}));
-  EXPECT_EQ(bll_.ZcsxMap("projB"), (std::map<std::string, std::string>{{"v", "tB"}}));
-  EXPECT_EQ(bll_.ZcsxMap("projA"), (std::map<std::string, std::string>{{"v", "t"}, {"v2", "tA2"}}));
-  EXPECT_EQ(bll_.IdNameMap("projB"),
+  EXPECT_EQ(bll_->ZcsxMap("projB"), (std::map<std::string, std::string>{{"v", "tB"}}));
+  EXPECT_EQ(bll_->ZcsxMap("projA"),
+            (std::map<std::string, std::string>{{"v", "t"}, {"v2", "tA2"}}));
+  EXPECT_EQ(bll_->IdNameMap("projB"),
             (std::map<std::string, std::string>{{"hA", "A"}, {"hB", "B"}}));
 }
 
 TEST_F(BllTest, Lookups) {
   // The first of two models of one name.
-  auto m = bll_.findModelByModelName("uneven", "杠点");
+  auto m = bll_->findModelByModelName("uneven", "杠点");
   ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(m->Id, "ugd");
   // Three values and two titles: no error, nothing added.
-  EXPECT_FALSE(bll_.initZcsxMapByCyjName("uneven", "采油井"));
-  EXPECT_TRUE(bll_.ZcsxMap("uneven").empty());
+  EXPECT_FALSE(bll_->initZcsxMapByCyjName("uneven", "采油井"));
+  EXPECT_TRUE(bll_->ZcsxMap("uneven").empty());
   // An empty list still sends its follow-up search, and an empty answer is no error.
   Requests();
-  auto children = bll_.findChildNodesByNodes("uneven", {});
+  auto children = bll_->findChildNodesByNodes("uneven", {});
   ASSERT_TRUE(children.ok()) << children.error().Message();
   EXPECT_TRUE(children->empty());
   // No configured columns: "$in":[] is sent and, with no model found, the lookup fails.
-  app::config::C.ExcelHeader = Strings{};
-  auto err = bll_.initIdNameMapByModelNames("uneven");
+  Columns({});
+  auto err = bll_->initIdNameMapByModelNames("uneven");
   EXPECT_EQ(err.Message(), "查询到的[]模型为空");
-  app::config::C.ExcelHeader = Strings{"A", "B\"\\"};
-  err = bll_.initIdNameMapByModelNames("uneven");
+  Columns({"A", "B\"\\"});
+  err = bll_->initIdNameMapByModelNames("uneven");
   EXPECT_EQ(err.Message(), "查询到的[\"A\",\"B\"\\\"]模型为空");
   auto log = Requests();
   ASSERT_EQ(log.size(), 3u);
@@ -173,7 +174,7 @@ TEST_F(BllTest, LongParentListsAreSearchedInParts) {
   parents.push_back({.Id = "W2"});
   parents.push_back({.Id = "W1"});
   Requests();
-  auto children = bll_.findChildNodesByNodes("projA", parents);
+  auto children = bll_->findChildNodesByNodes("projA", parents);
   ASSERT_TRUE(children.ok()) << children.error().Message();
   Strings ids;
   for (const auto& n : *children) ids.push_back(n.Id);
@@ -197,7 +198,7 @@ TEST_F(BllTest, LongParentListsAreSearchedInParts) {
   };
   fault(R"({"path":"core/node","query":"\"W1\"","status":500,"body":"first part","delay_ms":300})");
   fault(R"({"path":"core/node","query":"\"W2\"","status":500,"body":"last part"})");
-  children = bll_.findChildNodesByNodes("projA", parents);
+  children = bll_->findChildNodesByNodes("projA", parents);
   ASSERT_FALSE(children.ok());
   EXPECT_EQ(children.error().Message(), "first part");
 }
@@ -209,7 +210,7 @@ TEST_F(BllTest, FailuresCarryTheStepsMessage) {
   Export("notoken", &err);
   EXPECT_EQ(err.Message(), "获取资产属性map失败:redis: nil");
   // A project whose lever points exist but no column model does: the last step fails.
-  app::config::C.ExcelHeader = Strings{"Z"};
+  Columns({"Z"});
   Export("projA", &err);
   EXPECT_EQ(err.Message(), "初始化id-name map 失败:查询到的[\"Z\"]模型为空");
 
@@ -218,7 +219,7 @@ TEST_F(BllTest, FailuresCarryTheStepsMessage) {
         "POST", "http://127.0.0.1:" + std::to_string(sim_port_) + "/_sim/faults", {}, body);
     ASSERT_EQ(r.status, 204) << r.body;
   };
-  app::config::C.ExcelHeader = Strings{"A"};
+  Columns({"A"});
   // The third node search (the devices) fails: the two before it succeed.
   fault(R"({"path":"core/node","status":200,"times":2})");
   fault(R"({"path":"core/node","status":503,"body":" device store down\n"})");

@@ -2,223 +2,220 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstddef>
-#include <cstdint>
-#include <string_view>
-#include <unordered_map>
+#include <functional>
 
 namespace app::bll {
 
 namespace entity = app::model::entity;
 
 namespace {
+constexpr std::uint32_t kNone = UINT32_MAX;
+constexpr std::size_t kArenaBlock = 1 << 20;
+}  // namespace
 
-constexpr uint32_t kNone = UINT32_MAX;
+std::string_view Arena::Keep(std::string_view s) {
+  if (s.empty()) return {};
+  if (s.size() > kArenaBlock / 4) {
+    // A long string gets a block of its own, so blocks are not left mostly empty.
+    return blocks_.emplace_front(s);
+  }
+  if (s.size() > left_) {
+    blocks_.emplace_back().reserve(kArenaBlock);
+    left_ = kArenaBlock;
+  }
+  std::string& b = blocks_.back();
+  const std::size_t at = b.size();
+  b.append(s);  // within the reserved capacity: earlier views stay valid
+  left_ -= s.size();
+  return std::string_view(b.data() + at, s.size());
+}
 
-// Every row's matching, indexed once so that laying out a project is linear in its size:
-// lever points by id, each well's devices, each device's column group.
-class Matching {
+// An open-addressing index over ids kept elsewhere: each slot holds a position in `keys`.
+class ExlLayout::IdIndex {
  public:
-  Matching(const std::vector<entity::Node>& levers, const std::vector<entity::Node>& wells,
-           const std::vector<entity::Node>& devices, const std::vector<std::string>& header,
-           const std::map<std::string, std::string>& idNameMap)
-      : column_group_(header.size()) {
-    // Lever points by id, in list order (an id listed twice appears twice).
-    for (uint32_t i = 0; i < levers.size(); ++i) lever_at_[levers[i].Id].push_back(i);
+  explicit IdIndex(const std::vector<std::string_view>* keys) : keys_(keys), table_(16, kNone) {}
 
-    // Devices by well, in device order, once per parent entry naming the well. Wells are
-    // numbered by distinct id, so two entries of one well share their devices.
-    std::unordered_map<std::string_view, uint32_t> slot_of_id;
-    slot_of_well_.resize(wells.size());
-    for (std::size_t i = 0; i < wells.size(); ++i) {
-      slot_of_well_[i] = slot_of_id.try_emplace(wells[i].Id, slot_of_id.size()).first->second;
+  // The position recorded for `id`, or kNone.
+  std::uint32_t Find(std::string_view id) const {
+    for (std::size_t i = Home(id);; i = (i + 1) & (table_.size() - 1)) {
+      const std::uint32_t at = table_[i];
+      if (at == kNone) return kNone;
+      if ((*keys_)[at] == id) return at;
     }
-    devices_of_.resize(slot_of_id.size());
-    for (uint32_t i = 0; i < devices.size(); ++i) {
-      for (const auto& p : devices[i].Parent) {
-        auto it = slot_of_id.find(p.Id);
-        if (it != slot_of_id.end()) devices_of_[it->second].push_back(i);
-      }
-    }
-
-    // Columns by name; several columns may carry the same name. A device counts under the
-    // name of its model when the model is a column model, else under its own name.
-    std::unordered_map<std::string_view, uint32_t> group_of_name;
-    for (std::size_t k = 0; k < header.size(); ++k) {
-      column_group_[k] = group_of_name.try_emplace(header[k], group_of_name.size()).first->second;
-    }
-    group_of_device_.assign(devices.size(), kNone);
-    for (uint32_t i = 0; i < devices.size(); ++i) {
-      auto renamed = idNameMap.find(devices[i].Model.Id);
-      const std::string& name = renamed != idNameMap.end() ? renamed->second : devices[i].Name;
-      if (auto it = group_of_name.find(name); it != group_of_name.end()) {
-        group_of_device_[i] = it->second;
-      }
-    }
-    run_begin_.resize(group_of_name.size());
-    run_end_.resize(group_of_name.size());
-    seen_in_row_.assign(group_of_name.size(), SIZE_MAX);
   }
-
-  // How many rows hold each device.
-  std::vector<uint32_t> Uses() const {
-    std::vector<uint32_t> uses(group_of_device_.size(), 0);
-    for (uint32_t s : slot_of_well_) {
-      for (uint32_t d : devices_of_[s]) ++uses[d];
-    }
-    return uses;
-  }
-
-  // Row r: the positions of its lever points in `hits`; its devices' positions (returned);
-  // its column values in `ids`, each an index into the returned list or kNone for an empty
-  // value. Reads the well's parents only, so the caller may move the well afterwards.
-  const std::vector<uint32_t>& Row(const entity::Node& well, std::size_t r,
-                                   std::vector<uint32_t>& hits, std::vector<uint32_t>& ids) {
-    hits.clear();
-    for (const auto& p : well.Parent) {
-      auto it = lever_at_.find(p.Id);
-      if (it != lever_at_.end()) hits.insert(hits.end(), it->second.begin(), it->second.end());
-    }
-    std::sort(hits.begin(), hits.end());
-
-    const auto& mine = devices_of_[slot_of_well_[r]];
-    // Matching devices as (group, position); each group's run among them.
-    matches_.clear();
-    for (uint32_t i = 0; i < mine.size(); ++i) {
-      if (uint32_t g = group_of_device_[mine[i]]; g != kNone) matches_.emplace_back(g, i);
-    }
-    std::sort(matches_.begin(), matches_.end());
-    for (uint32_t m = 0; m < matches_.size(); ++m) {
-      uint32_t g = matches_[m].first;
-      if (seen_in_row_[g] != r) seen_in_row_[g] = r, run_begin_[g] = m;
-      run_end_[g] = m + 1;
-    }
-    // Column k lists the ids of its devices, then one empty value if the row then holds
-    // exactly k values.
-    ids.clear();
-    for (std::size_t k = 0; k < column_group_.size(); ++k) {
-      uint32_t g = column_group_[k];
-      if (seen_in_row_[g] == r) {
-        for (uint32_t m = run_begin_[g]; m < run_end_[g]; ++m) ids.push_back(matches_[m].second);
+  // Records `pos` for its key, keys[pos], replacing the position recorded before.
+  void Put(std::uint32_t pos) {
+    if ((count_ + 1) * 2 > table_.size()) Grow();
+    const std::string_view id = (*keys_)[pos];
+    for (std::size_t i = Home(id);; i = (i + 1) & (table_.size() - 1)) {
+      std::uint32_t& at = table_[i];
+      if (at == kNone) {
+        at = pos;
+        ++count_;
+        return;
       }
-      if (ids.size() == k) ids.push_back(kNone);
+      if ((*keys_)[at] == id) {
+        at = pos;
+        return;
+      }
     }
-    return mine;
   }
 
  private:
-  std::unordered_map<std::string_view, std::vector<uint32_t>> lever_at_;
-  std::vector<uint32_t> slot_of_well_;
-  std::vector<std::vector<uint32_t>> devices_of_;
-  std::vector<uint32_t> column_group_;
-  std::vector<uint32_t> group_of_device_;
-  std::vector<std::pair<uint32_t, uint32_t>> matches_;
-  std::vector<uint32_t> run_begin_, run_end_;
-  std::vector<std::size_t> seen_in_row_;
+  std::size_t Home(std::string_view id) const {
+    return std::hash<std::string_view>{}(id) & (table_.size() - 1);
+  }
+  void Grow() {
+    std::vector<std::uint32_t> old(table_.size() * 2, kNone);
+    old.swap(table_);
+    count_ = 0;
+    for (std::uint32_t at : old) {
+      if (at != kNone) Put(at);
+    }
+  }
+
+  const std::vector<std::string_view>* keys_;
+  std::vector<std::uint32_t> table_;
+  std::size_t count_ = 0;
 };
 
-template <typename Wells, typename Devices>
-std::vector<entity::XlsxLayout> Build(const std::vector<entity::Node>& levers, Wells&& wells,
-                                      Devices&& devices, const std::vector<std::string>& header,
-                                      const std::map<std::string, std::string>& idNameMap,
-                                      bool move) {
-  Matching matching(levers, wells, devices, header, idNameMap);
-  // A device lands in as many rows as list it; it is moved into its last use and copied
-  // into the others.
-  std::vector<uint32_t> uses_left;
-  if (move) uses_left = matching.Uses();
+ExlLayout::ExlLayout(std::vector<std::string> header)
+    : header_(std::move(header)),
+      lever_index_(std::make_unique<IdIndex>(&lever_ids_)),
+      slot_index_(std::make_unique<IdIndex>(&slot_ids_)),
+      seen_wells_index_(std::make_unique<IdIndex>(&seen_wells_)),
+      seen_devices_index_(std::make_unique<IdIndex>(&seen_devices_)) {
+  // Several columns may carry the same name: they share a group.
+  for (const auto& name : header_) {
+    auto it = group_of_name_.try_emplace(name, static_cast<std::uint32_t>(group_of_name_.size()));
+    column_group_.push_back(it.first->second);
+  }
+}
 
-  std::vector<entity::XlsxLayout> rows;
-  rows.reserve(wells.size());
-  std::vector<uint32_t> hits, ids;
-  for (std::size_t r = 0; r < wells.size(); ++r) {
-    auto& w = wells[r];
-    const auto& mine = matching.Row(w, r, hits, ids);
-    entity::XlsxLayout row;
-    row.Gd.reserve(hits.size());
-    for (uint32_t i : hits) row.Gd.push_back(levers[i]);
-    row.ChildNodes.reserve(mine.size());
-    for (uint32_t d : mine) {
-      if (move && --uses_left[d] == 0) {
-        row.ChildNodes.push_back(std::move(devices[d]));
-      } else {
-        row.ChildNodes.push_back(devices[d]);
+void ExlLayout::SetModelNames(const std::map<std::string, std::string>& idNameMap) {
+  group_of_model_.clear();
+  for (const auto& [id, name] : idNameMap) {
+    auto g = group_of_name_.find(name);
+    group_of_model_.emplace(id, g == group_of_name_.end() ? kNone : g->second);
+  }
+}
+
+ExlLayout::~ExlLayout() = default;
+
+void ExlLayout::AddLever(const entity::Node& lever) {
+  const std::uint32_t pos = static_cast<std::uint32_t>(lever_ids_.size());
+  lever_prev_.push_back(lever_index_->Find(lever.Id));
+  lever_ids_.push_back(arena_.Keep(lever.Id));
+  lever_index_->Put(pos);
+}
+
+void ExlLayout::PlaceWell(const entity::Node& well, Batch* batch) const {
+  Batch::Well w{batch->arena_.Keep(well.Id), batch->arena_.Keep(well.Custom.Record),
+                static_cast<std::uint32_t>(batch->gd_.size()), 0, well.Parent.size() >= 2};
+  for (const auto& p : well.Parent) {
+    for (std::uint32_t at = lever_index_->Find(p.Id); at != kNone; at = lever_prev_[at]) {
+      batch->gd_.push_back(at);
+    }
+  }
+  // In the order of the lever points, once per matching parent entry.
+  std::sort(batch->gd_.begin() + w.gd_begin, batch->gd_.end());
+  w.gd_end = static_cast<std::uint32_t>(batch->gd_.size());
+  batch->wells_.push_back(w);
+}
+
+void ExlLayout::AddWells(std::unique_ptr<Batch> batch, bool split) {
+  for (const auto& w : batch->wells_) {
+    if (split && w.several_parents) {
+      if (seen_wells_index_->Find(w.id) != kNone) continue;
+      seen_wells_.push_back(w.id);
+      seen_wells_index_->Put(static_cast<std::uint32_t>(seen_wells_.size() - 1));
+    }
+    std::uint32_t slot = slot_index_->Find(w.id);
+    if (slot == kNone) {
+      slot = static_cast<std::uint32_t>(slot_ids_.size());
+      slot_ids_.push_back(w.id);
+      slot_index_->Put(slot);
+      head_.push_back(kNone);
+      tail_.push_back(kNone);
+    }
+    RowInfo row{w.record, static_cast<std::uint32_t>(gd_.size()), 0, slot};
+    gd_.insert(gd_.end(), batch->gd_.begin() + w.gd_begin, batch->gd_.begin() + w.gd_end);
+    row.gd_end = static_cast<std::uint32_t>(gd_.size());
+    rows_.push_back(row);
+    well_ids_.push_back(w.id);
+  }
+  std::vector<Batch::Well>().swap(batch->wells_);
+  std::vector<std::uint32_t>().swap(batch->gd_);
+  kept_.push_back(std::move(batch));
+}
+
+std::uint32_t ExlLayout::GroupOf(const entity::Node& device) const {
+  if (auto m = group_of_model_.find(device.Model.Id); m != group_of_model_.end()) return m->second;
+  auto g = group_of_name_.find(device.Name);
+  return g == group_of_name_.end() ? kNone : g->second;
+}
+
+void ExlLayout::PlaceDevice(const entity::Node& device, Batch* batch) const {
+  const std::uint32_t number = batch->devices_++;
+  const std::uint32_t group = GroupOf(device);
+  if (group == kNone) return;  // fills no column
+  std::string_view id;
+  for (const auto& p : device.Parent) {
+    const std::uint32_t slot = slot_index_->Find(p.Id);
+    if (slot == kNone) continue;
+    if (id.data() == nullptr) id = batch->arena_.Keep(device.Id);
+    batch->entries_.push_back({slot, group, number, id});
+  }
+  if (device.Parent.size() >= 2 && id.data() != nullptr) batch->shared_.emplace_back(number, id);
+}
+
+void ExlLayout::AddDevices(std::unique_ptr<Batch> batch, bool split) {
+  // A device of several parents that an earlier part (or this one) listed already.
+  std::vector<bool> skip;
+  if (split && !batch->shared_.empty()) {
+    skip.assign(batch->devices_, false);
+    for (const auto& [number, id] : batch->shared_) {
+      if (seen_devices_index_->Find(id) != kNone) {
+        skip[number] = true;
+        continue;
       }
-      auto& copy = row.ChildNodes.back();
-      if (auto it = idNameMap.find(copy.Model.Id); it != idNameMap.end()) copy.Name = it->second;
+      seen_devices_.push_back(id);
+      seen_devices_index_->Put(static_cast<std::uint32_t>(seen_devices_.size() - 1));
     }
-    row.Ids.reserve(ids.size());
-    for (uint32_t i : ids) {
-      row.Ids.push_back(i == kNone ? std::string() : row.ChildNodes[i].Id);
-    }
-    if (move) {
-      row.Cyj = std::move(w);
+  }
+  values_.reserve(values_.size() + batch->entries_.size());
+  for (const auto& e : batch->entries_) {
+    if (!skip.empty() && skip[e.device]) continue;
+    const std::uint32_t at = static_cast<std::uint32_t>(values_.size());
+    values_.push_back({e.group, kNone, e.id});
+    if (tail_[e.slot] == kNone) {
+      head_[e.slot] = at;
     } else {
-      row.Cyj = w;
+      values_[tail_[e.slot]].next = at;
     }
-    rows.push_back(std::move(row));
+    tail_[e.slot] = at;
   }
-  return rows;
+  std::vector<Batch::Entry>().swap(batch->entries_);
+  std::vector<std::pair<std::uint32_t, std::string_view>>().swap(batch->shared_);
+  kept_.push_back(std::move(batch));
 }
 
-}  // namespace
-
-std::vector<entity::XlsxLayout> BuildLayout(const std::vector<entity::Node>& levers,
-                                            const std::vector<entity::Node>& wells,
-                                            const std::vector<entity::Node>& devices,
-                                            const std::vector<std::string>& header,
-                                            const std::map<std::string, std::string>& idNameMap) {
-  return Build(levers, wells, devices, header, idNameMap, false);
-}
-
-std::vector<entity::XlsxLayout> BuildLayout(const std::vector<entity::Node>& levers,
-                                            std::vector<entity::Node>&& wells,
-                                            std::vector<entity::Node>&& devices,
-                                            const std::vector<std::string>& header,
-                                            const std::map<std::string, std::string>& idNameMap) {
-  return Build(levers, wells, devices, header, idNameMap, true);
-}
-
-SheetRows BuildSheetRows(const std::vector<entity::Node>& levers,
-                         const std::vector<entity::Node>& wells,
-                         const std::vector<entity::Node>& devices,
-                         const std::vector<std::string>& header,
-                         const std::map<std::string, std::string>& idNameMap) {
-  Matching matching(levers, wells, devices, header, idNameMap);
-  SheetRows out;
-  out.rows.reserve(wells.size());
-  out.ids.reserve(wells.size() * header.size());
-  std::vector<uint32_t> hits, ids;
-  for (std::size_t r = 0; r < wells.size(); ++r) {
-    const auto& mine = matching.Row(wells[r], r, hits, ids);
-    SheetRows::Row row{wells[r].Id, wells[r].Custom.Record};
-    row.gd_begin = static_cast<uint32_t>(out.gd.size());
-    for (uint32_t i : hits) out.gd.push_back(levers[i].Id);
-    row.gd_end = static_cast<uint32_t>(out.gd.size());
-    row.ids_begin = static_cast<uint32_t>(out.ids.size());
-    for (uint32_t i : ids) {
-      out.ids.push_back(i == kNone ? std::string_view() : std::string_view(devices[mine[i]].Id));
+void ExlLayout::Get(std::size_t i, Row* out) const {
+  const RowInfo& r = rows_[i];
+  out->well = well_ids_[i];
+  out->record = r.record;
+  out->gd.clear();
+  for (std::uint32_t g = r.gd_begin; g < r.gd_end; ++g) out->gd.push_back(lever_ids_[gd_[g]]);
+  // Column k lists the ids of its devices in their order, then one empty value if the row
+  // then holds exactly k values.
+  out->ids.clear();
+  const std::uint32_t first = head_[r.slot];
+  for (std::size_t k = 0; k < column_group_.size(); ++k) {
+    for (std::uint32_t v = first; v != kNone; v = values_[v].next) {
+      if (values_[v].group == column_group_[k]) out->ids.push_back(values_[v].id);
     }
-    row.ids_end = static_cast<uint32_t>(out.ids.size());
-    out.rows.push_back(row);
+    if (out->ids.size() == k) out->ids.emplace_back();
   }
-  return out;
-}
-
-SheetRows SheetRowsOf(const std::vector<entity::XlsxLayout>& rows) {
-  SheetRows out;
-  out.rows.reserve(rows.size());
-  for (const auto& r : rows) {
-    SheetRows::Row row{r.Cyj.Id, r.Cyj.Custom.Record};
-    row.gd_begin = static_cast<uint32_t>(out.gd.size());
-    for (const auto& g : r.Gd) out.gd.push_back(g.Id);
-    row.gd_end = static_cast<uint32_t>(out.gd.size());
-    row.ids_begin = static_cast<uint32_t>(out.ids.size());
-    out.ids.insert(out.ids.end(), r.Ids.begin(), r.Ids.end());
-    row.ids_end = static_cast<uint32_t>(out.ids.size());
-    out.rows.push_back(row);
-  }
-  return out;
 }
 
 }  // namespace app::bll

@@ -1,8 +1,15 @@
+// The fold against the layout's definition written as nested scans over whole lists (the
+// list-based layout the export used before it folded), on fixed cases and random projects,
+// split searches included.
 #include "internal/app/bll/layout.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+
+#include "internal/app/bll/parts.h"
+#include "internal/app/bll/testing/fold.h"
 
 namespace app::bll {
 namespace {
@@ -11,6 +18,9 @@ using model::entity::IdName;
 using model::entity::Node;
 using model::entity::XlsxLayout;
 using Strings = std::vector<std::string>;
+using testing::Cells;
+using testing::Fold;
+using testing::FoldParts;
 
 Node N(std::string id, std::string model, Strings parents = {}, std::string name = "") {
   Node n{.Id = std::move(id), .Model = {std::move(model), ""}, .Name = std::move(name)};
@@ -62,11 +72,24 @@ std::vector<XlsxLayout> NestedScans(const std::vector<Node>& grand,
   return rows;
 }
 
+// The oracle's rows as the fold's cells.
+std::vector<Strings> CellsOf(const std::vector<XlsxLayout>& rows) {
+  std::vector<Strings> out;
+  for (const auto& r : rows) {
+    Strings row{r.Cyj.Id, r.Cyj.Custom.Record};
+    for (const auto& g : r.Gd) row.push_back(g.Id);
+    row.emplace_back("|");
+    row.insert(row.end(), r.Ids.begin(), r.Ids.end());
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 struct Case {
   const char* name;
   Strings header;
   std::vector<Node> grand, wells, devices;
-  std::vector<Strings> gd, children, ids;  // per row
+  std::vector<Strings> gd, children, ids;  // per row; `children` as the oracle holds them
 };
 
 TEST(LayoutTest, Cases) {
@@ -152,48 +175,59 @@ TEST(LayoutTest, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto rows = BuildLayout(c.grand, c.wells, c.devices, c.header, models);
-    ASSERT_EQ(rows.size(), c.wells.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      EXPECT_EQ(rows[r].Cyj, c.wells[r]);
-      EXPECT_EQ(Ids(rows[r].Gd), c.gd[r]);
-      EXPECT_EQ(Ids(rows[r].ChildNodes), c.children[r]);
-      EXPECT_EQ(rows[r].Ids, c.ids[r]);
+    auto oracle = NestedScans(c.grand, c.wells, c.devices, c.header, models);
+    ASSERT_EQ(oracle.size(), c.wells.size());
+    std::vector<Strings> want;
+    for (std::size_t r = 0; r < oracle.size(); ++r) {
+      EXPECT_EQ(Ids(oracle[r].Gd), c.gd[r]);
+      EXPECT_EQ(Ids(oracle[r].ChildNodes), c.children[r]);
+      EXPECT_EQ(oracle[r].Ids, c.ids[r]);
+      Strings row{c.wells[r].Id, ""};
+      row.insert(row.end(), c.gd[r].begin(), c.gd[r].end());
+      row.emplace_back("|");
+      row.insert(row.end(), c.ids[r].begin(), c.ids[r].end());
+      want.push_back(row);
     }
-    EXPECT_EQ(rows, NestedScans(c.grand, c.wells, c.devices, c.header, models));
+    EXPECT_EQ(Cells(*Fold(c.grand, c.wells, c.devices, c.header, models)), want);
   }
 }
 
-TEST(LayoutTest, RenamesOnlyTheRowsCopies) {
-  std::vector<Node> wells = {N("w", "mW")}, devices = {N("a1", "mA", {"w"}, "own name")};
-  auto rows = BuildLayout({}, wells, devices, {"A"}, {{"mA", "A"}});
-  EXPECT_EQ(rows[0].ChildNodes[0].Name, "A");
-  EXPECT_EQ(devices[0].Name, "own name");
-}
-
-// A sheet's cells as text: well, record, lever points, then the column values.
-std::vector<Strings> Cells(const SheetRows& s) {
-  std::vector<Strings> out;
-  for (const auto& r : s.rows) {
-    Strings row{std::string(r.well), std::string(r.record)};
-    for (auto g = r.gd_begin; g < r.gd_end; ++g) row.emplace_back(s.gd[g]);
-    row.emplace_back("|");
-    for (auto i = r.ids_begin; i < r.ids_end; ++i) row.emplace_back(s.ids[i]);
-    out.push_back(std::move(row));
+// What the platform answers to one part of a split search: every asset with a parent in
+// the part, in the assets' order.
+std::vector<Node> Answer(const std::vector<Node>& assets,
+                         const std::vector<std::string_view>& ids) {
+  std::vector<Node> out;
+  for (const auto& a : assets) {
+    for (const auto& p : a.Parent) {
+      if (std::find(ids.begin(), ids.end(), p.Id) != ids.end()) {
+        out.push_back(a);
+        break;
+      }
+    }
   }
   return out;
 }
 
 // Random projects over small id and name alphabets, so that duplicates, several parents, a
 // parent listed twice, unknown parents, asset names equal to column names and more devices
-// than columns all occur often; both overloads must equal the nested scans, and the sheet
-// cells computed in place must equal those of the laid-out rows.
+// than columns all occur often. The fold must give the nested scans' cells, whole and with
+// the wells' and the devices' searches split in parts as the platform answers them (an asset
+// with parents in two parts listed by both; the join keeps it the first time).
 TEST(LayoutTest, MatchesNestedScansOnRandomProjects) {
   std::mt19937 rng(20261215);
   auto pick = [&](const Strings& from) { return from[rng() % from.size()]; };
   const Strings lever_ids = {"g0", "g1", "g2", "g3"}, well_ids = {"w0", "w1", "w2", "w3", "w4"};
   const Strings model_ids = {"mA", "mB", "mC", "mX"}, names = {"A", "B", "C", "D", "x", ""};
   const std::map<std::string, std::string> models{{"mA", "A"}, {"mB", "B"}, {"mC", "C"}};
+  // Splits `ids` (distinct, in order) into 1 to 3 parts at random points.
+  auto split = [&](const std::vector<std::string_view>& ids) {
+    std::vector<std::vector<std::string_view>> parts(1);
+    for (auto id : ids) {
+      if (!parts.back().empty() && rng() % 3 == 0) parts.emplace_back();
+      parts.back().push_back(id);
+    }
+    return parts;
+  };
   for (int iter = 0; iter < 3000; ++iter) {
     std::vector<Node> grand, wells, devices;
     Strings header;
@@ -202,6 +236,7 @@ TEST(LayoutTest, MatchesNestedScansOnRandomProjects) {
       Strings parents;
       for (int j = rng() % 4; j > 0; --j) parents.push_back(pick(rng() % 5 ? lever_ids : well_ids));
       wells.push_back(N(pick(well_ids), "mW", parents, pick(names)));
+      wells.back().Custom.Record = pick(names);
     }
     for (int i = rng() % 25; i > 0; --i) {
       Strings parents;
@@ -210,15 +245,33 @@ TEST(LayoutTest, MatchesNestedScansOnRandomProjects) {
     }
     for (int i = rng() % 5; i > 0; --i) header.push_back(pick(names));
 
-    auto want = NestedScans(grand, wells, devices, header, models);
-    ASSERT_EQ(BuildLayout(grand, wells, devices, header, models), want) << "iteration " << iter;
-    ASSERT_EQ(
-        BuildLayout(grand, std::vector<Node>(wells), std::vector<Node>(devices), header, models),
-        want)
+    ASSERT_EQ(Cells(*Fold(grand, wells, devices, header, models)),
+              CellsOf(NestedScans(grand, wells, devices, header, models)))
         << "iteration " << iter;
-    ASSERT_EQ(Cells(BuildSheetRows(grand, wells, devices, header, models)),
-              Cells(SheetRowsOf(want)))
-        << "iteration " << iter;
+
+    // Split: the searches by the lever points' and then the wells' distinct ids, in parts.
+    std::vector<std::string_view> lever_list, well_list;
+    std::set<std::string_view> seen;
+    for (const auto& g : grand) {
+      if (seen.insert(g.Id).second) lever_list.push_back(g.Id);
+    }
+    std::vector<std::vector<Node>> well_parts;
+    for (const auto& part : split(lever_list)) well_parts.push_back(Answer(wells, part));
+    // One part is taken as it is; only parts are joined.
+    auto join = [](const std::vector<std::vector<Node>>& parts) {
+      return parts.size() == 1 ? parts[0] : JoinParts(std::vector<std::vector<Node>>(parts));
+    };
+    auto joined_wells = join(well_parts);
+    seen.clear();
+    for (const auto& w : joined_wells) {
+      if (seen.insert(w.Id).second) well_list.push_back(w.Id);
+    }
+    std::vector<std::vector<Node>> device_parts;
+    for (const auto& part : split(well_list)) device_parts.push_back(Answer(devices, part));
+    auto joined_devices = join(device_parts);
+    ASSERT_EQ(Cells(*FoldParts(grand, well_parts, device_parts, header, models)),
+              CellsOf(NestedScans(grand, joined_wells, joined_devices, header, models)))
+        << "iteration " << iter << " (split)";
   }
 }
 

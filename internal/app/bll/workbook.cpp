@@ -10,11 +10,13 @@ namespace app::bll {
 
 namespace entity = app::model::entity;
 
-std::vector<std::size_t> ColumnCounts(const SheetRows& rows, std::size_t columns) {
+std::vector<std::size_t> ColumnCounts(const SheetSource& rows, std::size_t columns) {
   std::vector<std::size_t> counts(columns, 0);
-  for (const auto& row : rows.rows) {
-    for (std::size_t j = 0; row.ids_begin + j < row.ids_end && j < columns; ++j) {
-      if (!rows.ids[row.ids_begin + j].empty()) ++counts[j];
+  SheetSource::Row row;
+  for (std::size_t i = 0; i < rows.Rows(); ++i) {
+    rows.Get(i, &row);
+    for (std::size_t j = 0; j < row.ids.size() && j < columns; ++j) {
+      if (!row.ids[j].empty()) ++counts[j];
     }
   }
   return counts;
@@ -84,10 +86,34 @@ service::util::Error SaveError(const service::util::Error& cause) {
   return service::util::Error::Wrap(cause, "file.Save()失败:" + cause.Message());
 }
 
+// Characters of UTF-8 text: the bytes that do not continue a character.
+std::size_t Characters(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xc0) != 0x80;
+  return n;
+}
+
+// A data row's cell over the format's limit, named by its well and column.
+service::util::Error TooLong(const std::vector<std::string_view>& cells,
+                             const std::vector<std::string>& header) {
+  static const char* const kFixed[] = {"序号", "井号", "杠点", "资产属性"};
+  for (std::size_t c = 0; c < cells.size(); ++c) {
+    if (cells[c].size() <= kCellCharacters) continue;  // no more characters than bytes
+    const std::size_t n = Characters(cells[c]);
+    if (n <= kCellCharacters) continue;
+    std::string column = c < 4                   ? kFixed[c]
+                         : c - 4 < header.size() ? header[c - 4]
+                                                 : fmt::format("第{}列", c + 1);
+    return service::util::Error::New(fmt::format(
+        "井[{}]的{}单元格有{}个字符,超出单元格上限{}个字符", cells[1], column, n, kCellCharacters));
+  }
+  return {};
+}
+
 }  // namespace
 
 service::util::Error WriteWorkbook(const std::string& path, const std::string& tmpdir,
-                                   const SheetRows& rows, const std::vector<std::string>& header,
+                                   const SheetSource& rows, const std::vector<std::string>& header,
                                    const std::map<std::string, std::string>& zcsxMap) {
   std::string tmp = tmpdir;
   lxw_workbook_options options{};
@@ -111,7 +137,7 @@ service::util::Error WriteWorkbook(const std::string& path, const std::string& t
   SheetWriter out(ws, blank);
 
   const std::size_t n = header.size();
-  const std::size_t r = rows.rows.size();
+  const std::size_t r = rows.Rows();
   if (auto err = out.Row({"单井安装台帐表"})) return SaveError(err);
 
   auto counts = ColumnCounts(rows, n);
@@ -132,17 +158,19 @@ service::util::Error WriteWorkbook(const std::string& path, const std::string& t
   if (auto err = out.Row(cells)) return SaveError(err);
 
   std::string seq, gd;
+  SheetSource::Row row;
   for (std::size_t i = 0; i < r; ++i) {
-    const auto& row = rows.rows[i];
+    rows.Get(i, &row);
     seq = std::to_string(i + 1);
     gd.clear();
-    for (auto g = row.gd_begin; g < row.gd_end; ++g) {
-      if (g > row.gd_begin) gd.push_back('/');
-      gd += rows.gd[g];
+    for (std::size_t g = 0; g < row.gd.size(); ++g) {
+      if (g > 0) gd.push_back('/');
+      gd += row.gd[g];
     }
     auto title = zcsxMap.find(std::string(row.record));
     cells = {seq, row.well, gd, title == zcsxMap.end() ? std::string_view() : title->second};
-    cells.insert(cells.end(), rows.ids.begin() + row.ids_begin, rows.ids.begin() + row.ids_end);
+    cells.insert(cells.end(), row.ids.begin(), row.ids.end());
+    if (auto err = TooLong(cells, header)) return SaveError(err);
     if (auto err = out.Row(cells)) return SaveError(err);
   }
 

@@ -11,16 +11,20 @@
 
 namespace app::bll {
 
+// The most characters a cell of the format holds.
+inline constexpr std::size_t kCellCharacters = 32767;
+
 // The count of column k: data rows whose k-th column value is not empty (positions beyond the
 // header are never counted).
-std::vector<std::size_t> ColumnCounts(const SheetRows& rows, std::size_t columns);
+std::vector<std::size_t> ColumnCounts(const SheetSource& rows, std::size_t columns);
 // count / rows in single precision with two decimals; "NaN" when there are no rows.
 std::string Ratio(std::size_t count, std::size_t rows);
 
 // Writes the workbook to `path` (created or truncated). Temporary files of the writer go
-// to `tmpdir`. Errors carry the messages "创建sheet失败:%s" and "file.Save()失败:%s".
+// to `tmpdir`. Errors carry the messages "创建sheet失败:%s" and "file.Save()失败:%s"; a cell
+// longer than kCellCharacters fails with the well and the column it belongs to.
 service::util::Error WriteWorkbook(const std::string& path, const std::string& tmpdir,
-                                   const SheetRows& rows, const std::vector<std::string>& header,
+                                   const SheetSource& rows, const std::vector<std::string>& header,
                                    const std::map<std::string, std::string>& zcsxMap);
 
 }  // namespace app::bll

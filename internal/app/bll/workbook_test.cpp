@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/app/bll/layout.h"
+#include "internal/app/bll/testing/fold.h"
 #include "test/support/support.h"
 #include "tools/platform-sim/sheet.h"
 
@@ -28,8 +29,8 @@ Rows Export(const std::vector<Node>& levers, const std::vector<Node>& wells,
             const std::vector<Node>& devices, const Strings& header) {
   test_support::TempDir dir;
   auto path = (dir.path() / "out.xlsx").string();
-  auto rows = BuildSheetRows(levers, wells, devices, header, kModels);
-  auto err = WriteWorkbook(path, dir.path().string(), rows, header, kTitles);
+  auto rows = testing::Fold(levers, wells, devices, header, kModels);
+  auto err = WriteWorkbook(path, dir.path().string(), *rows, header, kTitles);
   EXPECT_FALSE(err) << err.Message();
   xlsx_sheet::Workbook wb;
   std::string error;
@@ -98,15 +99,33 @@ TEST(WorkbookTest, RatioIsSinglePrecision) {
 
 TEST(WorkbookTest, Failures) {
   test_support::TempDir dir;
-  std::vector<model::entity::XlsxLayout> rows(1);
-  rows[0].Cyj.Id = std::string(40000, 'x');  // longer than a cell may hold
-  auto err = WriteWorkbook((dir.path() / "a.xlsx").string(), dir.path().string(), SheetRowsOf(rows),
-                           {}, {});
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("file.Save()失败:")) << err.Message();
+  // Longer than a cell may hold, counted in characters: 32,767 three-byte characters fit.
+  struct Case {
+    std::string well, device, want;
+  };
+  const std::string fits = [] {
+    std::string s;
+    for (int i = 0; i < 32767; ++i) s += "井";
+    return s;
+  }();
+  const Case cases[] = {
+      {std::string(40000, 'x'), "a1",
+       "file.Save()失败:井[" + std::string(40000, 'x') +
+           "]的井号单元格有40000个字符,超出单元格上限32767个字符"},
+      {"W1", std::string(32768, 'd'),
+       "file.Save()失败:井[W1]的A单元格有32768个字符,超出单元格上限32767个字符"},
+      {"W2", fits, ""},
+  };
+  for (const auto& c : cases) {
+    auto rows = testing::Fold({}, {N(c.well, "mW")}, {N(c.device, "mA", {c.well})}, {"A"}, kModels);
+    auto err =
+        WriteWorkbook((dir.path() / "a.xlsx").string(), dir.path().string(), *rows, {"A"}, {});
+    EXPECT_EQ(err.Message(), c.want);
+  }
 
-  err =
-      WriteWorkbook((dir.path() / "missing" / "a.xlsx").string(), dir.path().string(), {}, {}, {});
+  auto none = testing::Fold({}, {}, {}, {}, {});
+  auto err = WriteWorkbook((dir.path() / "missing" / "a.xlsx").string(), dir.path().string(), *none,
+                           {}, {});
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("file.Save()失败:")) << err.Message();
 }

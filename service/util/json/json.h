@@ -27,6 +27,7 @@
 #include <boost/json/value.hpp>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -138,12 +139,19 @@ class ArrayScanner;  // json.cpp
 //   json::ArrayStream<Node> s(&nodes, content_length);
 //   while (...) if (auto err = s.Feed(chunk)) return err;  // settled: stop reading
 //   return s.Finish();
+//
+// With a function instead of a list, each element is handed to it as soon as it is decoded
+// and never kept: the elements are those the list would get, in order, but they arrive
+// before the rest of the text is known to parse, so a caller must drop them when Finish
+// reports an error. An error of the function settles the outcome as well.
 template <typename T>
 class ArrayStream {
  public:
+  using Each = std::function<Error(T&&)>;
   // `expected_bytes` (the text's length, when known; 0 if not) sizes the list once the first
   // elements show how long an element is.
   explicit ArrayStream(std::vector<T>* out, size_t expected_bytes = 0);
+  explicit ArrayStream(Each each);
   ~ArrayStream();
   ArrayStream(const ArrayStream&) = delete;
   ArrayStream& operator=(const ArrayStream&) = delete;
@@ -154,8 +162,12 @@ class ArrayStream {
   Error Finish();
 
  private:
-  std::vector<T>* out_;
-  std::vector<T> items_;  // moved to *out_ at the end
+  // Hands the elements decoded so far to each_.
+  Error Drain();
+
+  std::vector<T>* out_ = nullptr;
+  Each each_;
+  std::vector<T> items_;  // moved to *out_ at the end, or drained into each_
   std::unique_ptr<detail::ArrayScanner> scanner_;
 };
 

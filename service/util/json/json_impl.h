@@ -639,16 +639,45 @@ ArrayStream<T>::ArrayStream(std::vector<T>* out, size_t expected_bytes) : out_(o
 }
 
 template <typename T>
+ArrayStream<T>::ArrayStream(Each each) : each_(std::move(each)) {
+  using V = std::vector<T>;
+  detail::ListOps ops{
+      .append = detail::Sink{&detail::AppendOps<V>::ops, &items_},
+      .size = [](const void* l) { return static_cast<const V*>(l)->size(); },
+      .reserve = [](void*, size_t) {},  // drained as it goes: never sized for the whole
+  };
+  scanner_ = std::make_unique<detail::ArrayScanner>(ops, &items_, 0);
+}
+
+template <typename T>
 ArrayStream<T>::~ArrayStream() = default;
 
 template <typename T>
+Error ArrayStream<T>::Drain() {
+  Error err;
+  for (auto& item : items_) {
+    if ((err = each_(std::move(item)))) break;
+  }
+  items_.clear();
+  return err;
+}
+
+template <typename T>
 Error ArrayStream<T>::Feed(std::string_view chunk) {
-  return scanner_->Feed(chunk);
+  Error err = scanner_->Feed(chunk);
+  if (!err && each_) err = Drain();
+  return err;
 }
 
 template <typename T>
 Error ArrayStream<T>::Finish() {
   Error err = scanner_->Finish();
+  if (each_) {
+    if (scanner_->whole()) {
+      if ((err = Unmarshal(scanner_->whole_text(), items_))) return err;
+    }
+    return err ? err : Drain();
+  }
   if (scanner_->whole()) return Unmarshal(scanner_->whole_text(), *out_);
   if (scanner_->valid()) *out_ = std::move(items_);
   return err;

@@ -1,0 +1,150 @@
+#include "internal/app/bll/exporter.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/app/bll/layout.h"
+#include "internal/app/bll/parts.h"
+#include "internal/app/bll/workbook.h"
+#include "service/logger/logger.h"
+#include "service/util/gofmt/gofmt.h"
+
+namespace app::bll {
+
+namespace entity = app::model::entity;
+namespace logger = service::logger;
+using service::util::Error;
+using service::util::Result;
+
+namespace {
+
+const char* const kLeverModel = "杠点";
+const char* const kWellModel = "采油井";
+
+Error Wrapf(const Error& cause, const char* context) {
+  return Error::Wrap(cause, context + cause.Message());
+}
+
+// The whole lists are rendered, and so kept, only when the debug lines are written.
+void DebugList(const char* label, const std::vector<entity::Node>* list) {
+  if (list != nullptr) logger::Debugf("{}{}", label, service::util::gofmt::PlusV(*list));
+}
+
+// The children of `parents` (searched in parts when the list is long), each reduced by
+// `place` into its part's batch as it is decoded; the batches then go to `add` in part
+// order. The first failing part's error, and then nothing is added. With `whole`, the
+// records are also kept, joined as the list they form.
+Error FoldChildren(Lookups& lookups, const std::string& project,
+                   const std::vector<std::string_view>& parents,
+                   const std::function<void(const entity::Node&, ExlLayout::Batch*)>& place,
+                   const std::function<void(std::unique_ptr<ExlLayout::Batch>, bool)>& add,
+                   std::vector<entity::Node>* whole) {
+  const auto parts = SplitParents(parents);
+  std::vector<std::unique_ptr<ExlLayout::Batch>> batches(parts.size());
+  std::vector<std::vector<entity::Node>> kept(whole != nullptr ? parts.size() : 0);
+  std::vector<Error> errors(parts.size());
+  RunParts(parts.size(), [&](std::size_t i) {
+    batches[i] = std::make_unique<ExlLayout::Batch>();
+    errors[i] = lookups.ChildNodes(project, parts[i], [&, i](entity::Node&& n) {
+      place(n, batches[i].get());
+      if (whole != nullptr) kept[i].push_back(std::move(n));
+      return Error{};
+    });
+  });
+  for (const auto& err : errors) {
+    if (err) return err;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) add(std::move(batches[i]), parts.size() > 1);
+  if (whole != nullptr) *whole = parts.size() > 1 ? JoinParts(std::move(kept)) : std::move(kept[0]);
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LedgerFile>> LedgerFile::Create(const std::string& dir) {
+  std::string path = dir + "/quorv-XXXXXX.xlsx";
+  int fd = ::mkstemps(path.data(), 5);
+  if (fd < 0) {
+    return Error::New(fmt::format("create temporary file in {}: {}", dir, std::strerror(errno)));
+  }
+  ::close(fd);
+  return std::unique_ptr<LedgerFile>(new LedgerFile(std::move(path)));
+}
+
+LedgerFile::~LedgerFile() {
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    logger::Errorf("删除缓存台账文件失败:{}",
+                   fmt::format("remove {}: {}", path_, std::strerror(errno)));
+  }
+}
+
+Exporter::Exporter(Lookups& lookups, ExportOptions options)
+    : lookups_(lookups), options_(std::move(options)) {}
+
+Result<std::unique_ptr<LedgerFile>> Exporter::Export(const std::string& project) const {
+  // Requests run on a pool of threads, each with its own allocator arena; without handing
+  // the freed pages back, every arena would keep the peak of the largest export it ran.
+  struct TrimOnExit {
+    ~TrimOnExit() { ::malloc_trim(0); }
+  } trim;
+  logger::Debugf("进入导出");
+  auto titles = lookups_.AttributeTitles(project, kWellModel);
+  if (!titles.ok()) return Wrapf(titles.error(), "获取资产属性map失败:");
+  auto leverModel = lookups_.ModelNamed(project, kLeverModel);
+  if (!leverModel.ok()) return Wrapf(leverModel.error(), "获取杠点模型失败:");
+
+  const bool debug = logger::Enabled(logger::Level::kDebug);
+  std::vector<entity::Node> list;
+  std::vector<entity::Node>* whole = debug ? &list : nullptr;
+  ExlLayout layout(options_.columns);
+  Error err = lookups_.NodesOfModel(project, leverModel->Id, [&](entity::Node&& n) {
+    layout.AddLever(n);
+    if (whole != nullptr) whole->push_back(std::move(n));
+    return Error{};
+  });
+  if (err) return Wrapf(err, "根据杠点模型id获取资产失败:");
+  DebugList("杠点资产:", whole);
+
+  err = FoldChildren(
+      lookups_, project, layout.LeverIds(),
+      [&](const entity::Node& n, ExlLayout::Batch* b) { layout.PlaceWell(n, b); },
+      [&](std::unique_ptr<ExlLayout::Batch> b, bool split) {
+        layout.AddWells(std::move(b), split);
+      },
+      whole);
+  if (err) return Wrapf(err, "根据资产(杠点)获取采油井子资产失败:");
+  DebugList("采油井资产:", whole);
+
+  // The column models come before the devices, which are placed by them as they arrive; a
+  // failure of theirs is reported after the devices' own, in the export's order.
+  auto models = lookups_.ColumnModels(project, options_.columns);
+  if (models.ok()) layout.SetModelNames(*models);
+  err = FoldChildren(
+      lookups_, project, layout.WellIds(),
+      [&](const entity::Node& n, ExlLayout::Batch* b) {
+        if (models.ok()) layout.PlaceDevice(n, b);
+      },
+      [&](std::unique_ptr<ExlLayout::Batch> b, bool split) {
+        layout.AddDevices(std::move(b), split);
+      },
+      whole);
+  if (err) return Wrapf(err, "根据资产(采油井)获取子资产失败:");
+  DebugList("底层资产:", whole);
+  std::vector<entity::Node>().swap(list);
+  if (!models.ok()) return Wrapf(models.error(), "初始化id-name map 失败:");
+
+  auto file = LedgerFile::Create(options_.temp_dir);
+  if (!file.ok()) return Wrapf(file.error(), "file.Save()失败:");
+  if (auto werr =
+          WriteWorkbook((*file)->path(), options_.temp_dir, layout, options_.columns, *titles)) {
+    return werr;
+  }
+  return file;
+}
+
+}  // namespace app::bll
