@@ -124,7 +124,13 @@ void ExlLayout::PlaceWell(const entity::Node& well, Batch* batch) const {
 }
 
 void ExlLayout::AddWells(std::unique_ptr<Batch> batch, bool split) {
-  for (const auto& w : batch->wells_) {
+  const std::size_t need = rows_.size() + batch->wells_.size();
+  if (rows_.capacity() < need) {
+    rows_.reserve(std::max(need, rows_.capacity() * 3 / 2));
+    well_ids_.reserve(rows_.capacity());
+  }
+  for (std::size_t i = 0; i < batch->wells_.size(); ++i) {
+    const Batch::Well& w = batch->wells_[i];
     if (split && w.several_parents) {
       if (seen_wells_index_->Find(w.id) != kNone) continue;
       seen_wells_.push_back(w.id);
@@ -144,7 +150,7 @@ void ExlLayout::AddWells(std::unique_ptr<Batch> batch, bool split) {
     rows_.push_back(row);
     well_ids_.push_back(w.id);
   }
-  std::vector<Batch::Well>().swap(batch->wells_);
+  batch->wells_ = {};
   std::vector<std::uint32_t>().swap(batch->gd_);
   kept_.push_back(std::move(batch));
 }
@@ -156,47 +162,49 @@ std::uint32_t ExlLayout::GroupOf(const entity::Node& device) const {
 }
 
 void ExlLayout::PlaceDevice(const entity::Node& device, Batch* batch) const {
-  const std::uint32_t number = batch->devices_++;
   const std::uint32_t group = GroupOf(device);
   if (group == kNone) return;  // fills no column
+  const auto first = static_cast<std::uint32_t>(batch->values_.size());
   std::string_view id;
   for (const auto& p : device.Parent) {
     const std::uint32_t slot = slot_index_->Find(p.Id);
     if (slot == kNone) continue;
     if (id.data() == nullptr) id = batch->arena_.Keep(device.Id);
-    batch->entries_.push_back({slot, group, number, id});
+    batch->values_.push_back({group, slot, id});
   }
-  if (device.Parent.size() >= 2 && id.data() != nullptr) batch->shared_.emplace_back(number, id);
+  const auto count = static_cast<std::uint32_t>(batch->values_.size()) - first;
+  if (device.Parent.size() >= 2 && count > 0) batch->shared_.push_back({first, count, id});
 }
 
 void ExlLayout::AddDevices(std::unique_ptr<Batch> batch, bool split) {
-  // A device of several parents that an earlier part (or this one) listed already.
-  std::vector<bool> skip;
-  if (split && !batch->shared_.empty()) {
-    skip.assign(batch->devices_, false);
-    for (const auto& [number, id] : batch->shared_) {
-      if (seen_devices_index_->Find(id) != kNone) {
-        skip[number] = true;
+  // A device of several parents that an earlier part (or this one) listed already is
+  // dropped: its values are unlinked.
+  const std::size_t n = batch->values_.size();
+  if (split) {
+    for (const auto& s : batch->shared_) {
+      if (seen_devices_index_->Find(s.id) != kNone) {
+        for (std::uint32_t i = s.first; i < s.first + s.count; ++i) batch->values_[i].group = kNone;
         continue;
       }
-      seen_devices_.push_back(id);
+      seen_devices_.push_back(s.id);
       seen_devices_index_->Put(static_cast<std::uint32_t>(seen_devices_.size() - 1));
     }
   }
-  values_.reserve(values_.size() + batch->entries_.size());
-  for (const auto& e : batch->entries_) {
-    if (!skip.empty() && skip[e.device]) continue;
-    const std::uint32_t at = static_cast<std::uint32_t>(values_.size());
-    values_.push_back({e.group, kNone, e.id});
-    if (tail_[e.slot] == kNone) {
-      head_[e.slot] = at;
+  const std::size_t base = values_.Adopt(std::move(batch->values_));
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto at = static_cast<std::uint32_t>(base + i);
+    Batch::Value& v = values_[at];
+    const std::uint32_t slot = v.link;
+    v.link = kNone;
+    if (v.group == kNone) continue;
+    if (tail_[slot] == kNone) {
+      head_[slot] = at;
     } else {
-      values_[tail_[e.slot]].next = at;
+      values_[tail_[slot]].link = at;
     }
-    tail_[e.slot] = at;
+    tail_[slot] = at;
   }
-  std::vector<Batch::Entry>().swap(batch->entries_);
-  std::vector<std::pair<std::uint32_t, std::string_view>>().swap(batch->shared_);
+  std::vector<Batch::Shared>().swap(batch->shared_);
   kept_.push_back(std::move(batch));
 }
 
@@ -211,7 +219,7 @@ void ExlLayout::Get(std::size_t i, Row* out) const {
   out->ids.clear();
   const std::uint32_t first = head_[r.slot];
   for (std::size_t k = 0; k < column_group_.size(); ++k) {
-    for (std::uint32_t v = first; v != kNone; v = values_[v].next) {
+    for (std::uint32_t v = first; v != kNone; v = values_[v].link) {
       if (values_[v].group == column_group_[k]) out->ids.push_back(values_[v].id);
     }
     if (out->ids.size() == k) out->ids.emplace_back();

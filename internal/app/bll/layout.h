@@ -52,6 +52,36 @@ class SheetSource {
   virtual void Get(std::size_t i, Row* out) const = 0;
 };
 
+// A list that grows a chunk at a time: no element ever moves, and at most one chunk is
+// partly unused. Not thread-safe.
+template <typename T>
+class Chunks {
+ public:
+  static constexpr std::size_t kChunk = 4096;
+  void push_back(const T& v) {
+    if (size_ % kChunk == 0) chunks_.push_back(std::unique_ptr<T[]>(new T[kChunk]));
+    chunks_.back()[size_ % kChunk] = v;
+    ++size_;
+  }
+  T& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  const T& operator[](std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  std::size_t size() const { return size_; }
+  // Appends the chunks of `other`, whose element i becomes element Base() + i; returns that
+  // base.
+  std::size_t Adopt(Chunks&& other) {
+    const std::size_t base = chunks_.size() * kChunk;
+    for (auto& c : other.chunks_) chunks_.push_back(std::move(c));
+    size_ = chunks_.size() * kChunk;
+    other.chunks_.clear();
+    other.size_ = 0;
+    return base;
+  }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::size_t size_ = 0;
+};
+
 class ExlLayout : public SheetSource {
  public:
   // What one search (or one part of a split search) delivered, reduced to what the layout
@@ -67,17 +97,21 @@ class ExlLayout : public SheetSource {
       std::uint32_t gd_begin, gd_end;
       bool several_parents;
     };
-    std::vector<Well> wells_;
+    Chunks<Well> wells_;
     std::vector<std::uint32_t> gd_;  // lever positions
-    struct Entry {                   // one (device, well) pair that fills a column
-      std::uint32_t slot;            // the well's
-      std::uint32_t group;           // the column name's
-      std::uint32_t device;          // the device's number within the batch
+    // One (device, well) pair that fills a column. In a batch `link` is the well's slot;
+    // once added, the next value of that slot.
+    struct Value {
+      std::uint32_t group;  // the column name's
+      std::uint32_t link;
       std::string_view id;
     };
-    std::vector<Entry> entries_;
-    std::vector<std::pair<std::uint32_t, std::string_view>> shared_;  // devices of several parents
-    std::uint32_t devices_ = 0;
+    Chunks<Value> values_;
+    struct Shared {  // a device of several parents, and its values
+      std::uint32_t first, count;
+      std::string_view id;
+    };
+    std::vector<Shared> shared_;
   };
 
   // `header`: the column names, in order.
@@ -132,13 +166,8 @@ class ExlLayout : public SheetSource {
   std::vector<std::string_view> seen_wells_, seen_devices_;
   std::unique_ptr<IdIndex> seen_wells_index_, seen_devices_index_;
 
-  // Each slot's column values as a list through `next`, in arrival order.
-  struct Value {
-    std::uint32_t group;
-    std::uint32_t next;
-    std::string_view id;
-  };
-  std::vector<Value> values_;
+  // Each slot's column values as a list through `link`, in arrival order.
+  Chunks<Batch::Value> values_;
   std::vector<std::uint32_t> head_, tail_;
   std::vector<std::unique_ptr<Batch>> kept_;  // the arenas the views point into
 };
