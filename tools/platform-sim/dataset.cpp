@@ -61,9 +61,12 @@ struct Condition {
   std::vector<json::value> other;              // for "$in" over other values
 };
 
-bool Matches(const json::object& doc, const std::vector<Condition>& conds) {
+// Whether `doc` meets every condition but the one at `skip` (one the index answered).
+bool Matches(const json::object& doc, const std::vector<Condition>& conds, std::size_t skip) {
   std::vector<const json::value*> cand;
-  for (const auto& c : conds) {
+  for (std::size_t k = 0; k < conds.size(); ++k) {
+    if (k == skip) continue;
+    const auto& c = conds[k];
     auto it = doc.find(c.key);
     if (it == doc.end()) return false;
     cand.clear();
@@ -152,12 +155,16 @@ const std::unordered_map<std::string, std::vector<std::uint32_t>>& IndexOf(Colle
 }
 
 // The positions worth testing against the filter, ascending: from the index when one
-// condition names string values, else every document.
-std::vector<std::uint32_t> Positions(Collection& c, const std::vector<Condition>& conds) {
+// condition names string values (its position then in *indexed, which every position
+// meets), else every document (*indexed: conds.size()).
+std::vector<std::uint32_t> Positions(Collection& c, const std::vector<Condition>& conds,
+                                     std::size_t* indexed) {
   std::vector<std::uint32_t> out;
-  for (const auto& cond : conds) {
+  for (std::size_t k = 0; k < conds.size(); ++k) {
+    const auto& cond = conds[k];
     auto values = StringValues(cond);
     if (!values) continue;
+    *indexed = k;
     const auto& index = IndexOf(c, cond.key);
     for (auto v : *values) {
       auto it = index.find(std::string(v));
@@ -167,6 +174,7 @@ std::vector<std::uint32_t> Positions(Collection& c, const std::vector<Condition>
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
   }
+  *indexed = conds.size();
   out.resize(c.docs.size());
   for (std::uint32_t i = 0; i < out.size(); ++i) out[i] = i;
   return out;
@@ -258,8 +266,9 @@ SearchResult Dataset::Search(const std::string& project, const std::string& auth
   // allocated once instead of regrown and copied while it is assembled.
   std::vector<std::uint32_t> hits;
   std::size_t size = 2;
-  for (std::uint32_t i : Positions(c, conds)) {
-    if (!Matches(c.docs[i], conds)) continue;
+  std::size_t indexed = 0;
+  for (std::uint32_t i : Positions(c, conds, &indexed)) {
+    if (!Matches(c.docs[i], conds, indexed)) continue;
     std::string& text = (*cached)[i];
     if (text.empty()) text = Projected(c.docs[i], projection);
     hits.push_back(i);

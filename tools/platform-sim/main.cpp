@@ -16,11 +16,13 @@
 //                          request; "query": only queries containing that text)
 //   DELETE /_sim/faults   removes every fault
 //   POST /_sim/projects   a data set document, merged into the served projects
+//   GET  /_sim/stats      {"answered_bytes": N}: the bytes of search answers sent so far
 #include <fmt/format.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <boost/json.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +62,7 @@ struct State {
   std::mutex mu;  // guards log and faults
   json::array log;
   std::deque<Fault> faults;
+  std::atomic<std::uint64_t> answered_bytes{0};  // bodies of successful searches
 };
 
 int HexValue(char c) {
@@ -131,6 +134,11 @@ Response Control(State& st, const Request& req, std::string_view path) {
         return Text(req, 204, "");
       }
       return Text(req, 200, json::serialize(st.log), "application/json");
+    }
+    if (path == "/_sim/stats") {
+      return Text(req, 200,
+                  json::serialize(json::object{{"answered_bytes", st.answered_bytes.load()}}),
+                  "application/json");
     }
     if (path == "/_sim/faults") {
       if (req.method() == http::verb::delete_) {
@@ -208,6 +216,7 @@ Response Handle(State& st, const Request& req) {
   auto r = st.data.Search(project, auth, collection, q == params.end() ? "" : q->second);
   if (r.status != 200) return Text(req, r.status, r.body);
   if (fault && fault->malformed) r.body = r.body.substr(0, r.body.size() / 2) + "{\"id\":";
+  st.answered_bytes += r.body.size();
   Response res = Text(req, 200, std::move(r.body), "application/json; charset=utf-8");
   res.set("count", std::to_string(r.count));
   return res;

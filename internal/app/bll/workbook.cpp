@@ -1,10 +1,33 @@
 #include "internal/app/bll/workbook.h"
 
+#include <dlfcn.h>
 #include <xlsxwriter.h>
+#include <xlsxwriter/third_party/zip.h>
 
 #include <cmath>
 #include <cstdio>
 #include <memory>
+
+// The writer deflates every part of the package at zlib's default level (6) and offers no
+// setting for it. A ledger's sheet is tens of megabytes of XML around random ids: at level 1
+// it deflates in about a third of the time, for a file about a seventh larger. Exports run
+// for many callers on few cores, so the service takes the faster level. The writer opens
+// each part through this function of its zip library; the definition here comes first in
+// the lookup order and passes the call on with the default level replaced.
+extern "C" int zipOpenNewFileInZip4_64(
+    zipFile file, const char* filename, const zip_fileinfo* zipfi, const void* extrafield_local,
+    uInt size_extrafield_local, const void* extrafield_global, uInt size_extrafield_global,
+    const char* comment, int method, int level, int raw, int windowBits, int memLevel,
+    int strategy, const char* password, uLong crcForCrypting, uLong versionMadeBy,
+    uLong flagBase, int zip64) {
+  using Open = decltype(&zipOpenNewFileInZip4_64);
+  static const auto next = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "zipOpenNewFileInZip4_64"));
+  if (next == nullptr) return ZIP_INTERNALERROR;
+  if (level == Z_DEFAULT_COMPRESSION) level = app::bll::kDeflateLevel;
+  return next(file, filename, zipfi, extrafield_local, size_extrafield_local, extrafield_global,
+              size_extrafield_global, comment, method, level, raw, windowBits, memLevel, strategy,
+              password, crcForCrypting, versionMadeBy, flagBase, zip64);
+}
 
 namespace app::bll {
 

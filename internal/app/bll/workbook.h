@@ -13,6 +13,8 @@ namespace app::bll {
 
 // The most characters a cell of the format holds.
 inline constexpr std::size_t kCellCharacters = 32767;
+// The zlib level the workbook's parts are deflated at.
+inline constexpr int kDeflateLevel = 1;
 
 // The count of column k: data rows whose k-th column value is not empty (positions beyond the
 // header are never counted).

@@ -138,5 +138,29 @@ TEST(WorkbookTest, TextSurvivesTheRoundTrip) {
   EXPECT_EQ(rows.at(4), (Strings{"1", "W&1", odd, "", ""}));
 }
 
+// Every part of the package is deflated at the service's level: minizip records levels 1
+// and 2 in bits 1-2 of each entry's flags (6 and 4), levels 8 and 9 as 2, others as 0.
+TEST(WorkbookTest, PartsAreDeflatedAtTheFastLevel) {
+  test_support::TempDir dir;
+  auto path = (dir.path() / "out.xlsx").string();
+  auto rows = testing::Fold({}, {N("W1", "mW")}, {}, {"A"}, kModels);
+  ASSERT_FALSE(WriteWorkbook(path, dir.path().string(), *rows, {"A"}, kTitles));
+  const std::string zip = test_support::ReadFile(path);
+  const std::string local("PK\x03\x04", 4);
+  int entries = 0;
+  for (auto at = zip.find(local); at != std::string::npos; at = zip.find(local, at + 4)) {
+    ASSERT_LE(at + 30, zip.size());
+    const auto flags = static_cast<unsigned char>(zip[at + 6]);
+    const auto method = static_cast<unsigned char>(zip[at + 8]);
+    const auto name_len = static_cast<unsigned char>(zip[at + 26]) |
+                          static_cast<unsigned char>(zip[at + 27]) << 8;
+    const std::string name = zip.substr(at + 30, name_len);
+    EXPECT_EQ(method, 8) << name;  // deflated
+    EXPECT_EQ(flags & 6, kDeflateLevel == 1 ? 6 : 4) << name;
+    ++entries;
+  }
+  EXPECT_GE(entries, 8);  // content types, relations, workbook, styles, sheet, properties...
+}
+
 }  // namespace
 }  // namespace app::bll
