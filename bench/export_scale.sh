@@ -4,12 +4,15 @@
 # export is timed from request to last byte, with quorv's peak RSS. In the same run: the
 # references (libxlsxwriter alone writing the same shape, a simdjson on-demand pass over the
 # same answers, and a Python json + XlsxWriter script when python3-xlsxwriter is present),
-# and four exports of four projects at once with 200 ms of platform latency per call.
+# eight exports of the large project at once (peak RSS beside eight times one export's), one
+# export of a project five times as large (HUGE_WELLS, default 500,000 wells; 0 leaves it
+# out), and four exports of four projects at once with 200 ms of platform latency per call.
 # Prints a Markdown report on standard output.
 #
 # usage: bench/export_scale.sh   (env: BUILD_DIR WELLS LEVERS DEVICES COLUMNS RUNS
-#                                 CONC_WELLS LATENCY_MS; QUORV_BIN runs that binary instead
-#                                 of BUILD_DIR's, to compare builds in one sitting)
+#                                 CONC_WELLS LATENCY_MS HUGE_WELLS; QUORV_BIN runs that
+#                                 binary instead of BUILD_DIR's, to compare builds in one
+#                                 sitting)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -20,6 +23,7 @@ COLUMNS=${COLUMNS:-10}
 RUNS=${RUNS:-3}
 CONC_WELLS=${CONC_WELLS:-20000}
 LATENCY_MS=${LATENCY_MS:-200}
+HUGE_WELLS=${HUGE_WELLS:-500000}
 bin=$PWD/$BUILD_DIR
 quorv=${QUORV_BIN:-$bin/quorv}
 
@@ -47,6 +51,7 @@ start_sim() {
   shift
   "$bin/platform-sim" serve --port-file "$work/$name.port" "$@" >"$work/$name.log" 2>&1 &
   pids+=($!)
+  echo $! >"$work/$name.pid"
   for _ in $(seq 1200); do [[ -s $work/$name.port ]] && break; sleep 0.1; done
   wait_port "$(cat "$work/$name.port")"
 }
@@ -136,6 +141,46 @@ for py in python3 /usr/bin/python3; do  # the system's python has the packaged X
 done
 kill "$big_pid" 2>/dev/null || true
 
+# ---- eight exports of the large project at once -------------------------------------------
+echo "bench: eight exports of $WELLS wells at once" >&2
+start_quorv eight "$sim_port"
+s=$(now)
+cpids=()
+for k in $(seq 8); do export_once "$quorv_port" big "$work/e$k.xlsx" >/dev/null & cpids+=($!); done
+for pid in "${cpids[@]}"; do wait "$pid"; done
+t_eight=$(calc "$(now) - $s")
+rss8_kb=$(awk '/VmHWM/ {print $2}' "/proc/$quorv_pid/status")
+sheet_sum() { "$bin/platform-sim" sheet "$1" | md5sum; }
+one_sum=$(sheet_sum "$work/out.xlsx")
+for k in $(seq 8); do
+  [[ $(sheet_sum "$work/e$k.xlsx") == "$one_sum" ]] ||
+    { echo "bench: workbook $k of the eight differs from the single export's" >&2; exit 1; }
+done
+kill "$quorv_pid" 2>/dev/null || true
+left_eight=$(find "$work"/eight/tmp -type f | wc -l)
+
+# ---- one export of a project five times as large ------------------------------------------
+# Asking the simulator for its answers' size: the searches are as long as the project.
+answered() { curl -sS "http://127.0.0.1:$1/_sim/stats" | grep -o '[0-9]*'; }
+if [[ $HUGE_WELLS -gt 0 ]]; then
+  kill "$(cat "$work/big.pid")" 2>/dev/null || true
+  echo "bench: generating $HUGE_WELLS wells" >&2
+  start_sim huge --generate "project=huge,token=tok-huge,levers=$((LEVERS * HUGE_WELLS / WELLS)),wells=$HUGE_WELLS,devices=$DEVICES,columns=$COLUMNS"
+  huge_sim=$(cat "$work/huge.port")
+  token huge
+  start_quorv huge "$huge_sim"
+  export_once "$quorv_port" huge "$work/huge.xlsx" >/dev/null  # fills the simulator's caches
+  kill "$quorv_pid" 2>/dev/null || true
+  start_quorv huge "$huge_sim"  # a fresh process: its peak is this one export's
+  before=$(answered "$huge_sim")
+  t_huge=$(export_once "$quorv_port" huge "$work/huge.xlsx")
+  huge_bytes=$(($(answered "$huge_sim") - before))
+  huge_rss_kb=$(awk '/VmHWM/ {print $2}' "/proc/$quorv_pid/status")
+  huge_rows=$("$bin/platform-sim" sheet "$work/huge.xlsx" | wc -l)
+  huge_xlsx=$(stat -c %s "$work/huge.xlsx")
+  kill "$quorv_pid" "$(cat "$work/huge.pid")" 2>/dev/null || true
+fi
+
 # ---- four projects at once, with platform latency ------------------------------------------
 echo "bench: four projects of $CONC_WELLS wells, ${LATENCY_MS} ms per platform call" >&2
 gen=()
@@ -146,9 +191,16 @@ done
 start_sim slow --latency-ms "$LATENCY_MS" "${gen[@]}"
 start_quorv conc "$(cat "$work/slow.port")"
 for p in c1 c2 c3 c4; do export_once "$quorv_port" "$p" "$work/w.xlsx" >/dev/null; done
+cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system, in clock ticks
+slow_pid=$(cat "$work/slow.pid")
+q0=$(cpu "$quorv_pid")
+s0=$(cpu "$slow_pid")
 times=""
 for _ in $(seq "$RUNS"); do times+="$(export_once "$quorv_port" c1 "$work/one.xlsx") "; done
 t_one=$(echo "$times" | best)
+hz=$(getconf CLK_TCK)
+cpu_one=$(calc "($(cpu "$quorv_pid") - $q0) / $hz / $RUNS")
+cpu_sim=$(calc "($(cpu "$slow_pid") - $s0) / $hz / $RUNS")
 times=""
 for _ in $(seq "$RUNS"); do
   s=$(now)
@@ -175,6 +227,17 @@ cat <<MD
 | Python json + XlsxWriter script | ${t_py:-not run (python3-xlsxwriter missing)} s |
 | Python / quorv | $( [[ -n $t_py ]] && calc "$t_py / $t_quorv" || echo -) |
 | one export, $CONC_WELLS wells, ${LATENCY_MS} ms per call (best of $RUNS) | ${t_one} s |
+| processor time of one such export: quorv, simulator | ${cpu_one} s, ${cpu_sim} s |
 | four exports of four projects at once (best of $RUNS) | ${t_four} s ($(calc "$t_four / $t_one") x one) |
-| files left in quorv's TMPDIR | $left |
+| eight exports of the large project at once | ${t_eight} s, peak RSS $(calc "$rss8_kb / 1024") MB (8 x one export's peak: $(calc "8 * $rss_kb / 1024") MB) |
+| files left in quorv's TMPDIR | $((left + left_eight)) |
 MD
+if [[ $HUGE_WELLS -gt 0 ]]; then
+  cat <<MD
+| project five times as large | $HUGE_WELLS wells, $((huge_rows - 4)) data rows |
+| its answers | $(calc "$huge_bytes / 1e6") MB |
+| its export, request to last byte | ${t_huge} s |
+| its workbook | $(calc "$huge_xlsx / 1e6") MB |
+| its peak RSS | $(calc "$huge_rss_kb / 1024") MB ($(calc "$huge_rss_kb * 1024 / $huge_bytes") x its answers) |
+MD
+fi
