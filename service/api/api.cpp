@@ -150,7 +150,7 @@ util::Error CheckBody(const Data& data, const Header& headers) {
 }
 
 RespResult client::Do(const char* method, URL url, Header& headers, const Data* data,
-                      const Target& result, Auth auth, bool check) {
+                      const Target& result, Auth auth, bool check, Answer answer) {
   auto token = ProjectToken(headers);
   if (!token.ok()) return {nullptr, token.error()};
   if (auth == Auth::kAddIfMissing) {
@@ -169,46 +169,61 @@ RespResult client::Do(const char* method, URL url, Header& headers, const Data* 
   req.headers = headers;
   req.data = data;
   req.timeout = std::chrono::seconds(cfg_.Timeout);
+  req.keep_body = answer == Answer::kResponse;
   auto [resp, err] = Send(req, result);
   if (err || !check) return {resp, err};
   return {resp, CheckStatus(*resp)};
 }
 
 util::Error client::Get(URL url, Header& headers, Target result) {
-  return Do("GET", std::move(url), headers, nullptr, result, Auth::kAddIfMissing, true).second;
+  return Do("GET", std::move(url), headers, nullptr, result, Auth::kAddIfMissing, true,
+            Answer::kError)
+      .second;
 }
 RespResult client::GetResp(URL url, Header& headers, Target result) {
-  return Do("GET", std::move(url), headers, nullptr, result, Auth::kReplace, false);
+  return Do("GET", std::move(url), headers, nullptr, result, Auth::kReplace, false,
+            Answer::kResponse);
 }
 util::Error client::Post(URL url, Header& headers, const Data& data, Target result) {
-  return Do("POST", std::move(url), headers, &data, result, Auth::kReplace, true).second;
+  return Do("POST", std::move(url), headers, &data, result, Auth::kReplace, true, Answer::kError)
+      .second;
 }
 RespResult client::PostResp(URL url, Header& headers, const Data& data, Target result) {
-  return Do("POST", std::move(url), headers, &data, result, Auth::kReplace, false);
+  return Do("POST", std::move(url), headers, &data, result, Auth::kReplace, false,
+            Answer::kResponse);
 }
 util::Error client::Put(URL url, Header& headers, const Data& data, Target result) {
-  return Do("PUT", std::move(url), headers, &data, result, Auth::kReplace, true).second;
+  return Do("PUT", std::move(url), headers, &data, result, Auth::kReplace, true, Answer::kError)
+      .second;
 }
 RespResult client::PutResp(URL url, Header& headers, const Data& data, Target result) {
-  return Do("PUT", std::move(url), headers, &data, result, Auth::kReplace, false);
+  return Do("PUT", std::move(url), headers, &data, result, Auth::kReplace, false,
+            Answer::kResponse);
 }
 util::Error client::Patch(URL url, Header& headers, const Data& data, Target result) {
-  return Do("PATCH", std::move(url), headers, &data, result, Auth::kReplace, true).second;
+  return Do("PATCH", std::move(url), headers, &data, result, Auth::kReplace, true, Answer::kError)
+      .second;
 }
 RespResult client::PatchResp(URL url, Header& headers, const Data& data, Target result) {
-  return Do("PATCH", std::move(url), headers, &data, result, Auth::kReplace, false);
+  return Do("PATCH", std::move(url), headers, &data, result, Auth::kReplace, false,
+            Answer::kResponse);
 }
 RespResult client::patch(URL url, Header& headers, const Data& data, Target result) {
-  return Do("PATCH", std::move(url), headers, &data, result, Auth::kReplace, true);
+  return Do("PATCH", std::move(url), headers, &data, result, Auth::kReplace, true,
+            Answer::kResponse);
 }
 util::Error client::Delete(URL url, Header& headers, Target result) {
-  return Do("DELETE", std::move(url), headers, nullptr, result, Auth::kReplace, true).second;
+  return Do("DELETE", std::move(url), headers, nullptr, result, Auth::kReplace, true,
+            Answer::kError)
+      .second;
 }
 RespResult client::DeleteResp(URL url, Header& headers, Target result) {
-  return Do("DELETE", std::move(url), headers, nullptr, result, Auth::kReplace, false);
+  return Do("DELETE", std::move(url), headers, nullptr, result, Auth::kReplace, false,
+            Answer::kResponse);
 }
 RespResult client::delete_(URL url, Header& headers, Target result) {
-  return Do("DELETE", std::move(url), headers, nullptr, result, Auth::kReplace, true);
+  return Do("DELETE", std::move(url), headers, nullptr, result, Auth::kReplace, true,
+            Answer::kResponse);
 }
 
 // The bodies of the operation shapes of operations.h. `S` is the service, `P` the path
@@ -290,7 +305,8 @@ util::Error client::DelExtAll(Header& headers, const PathText& tableName, Target
 std::pair<int, util::Error> client::FindFlowTaskById(Header& headers, const std::string& id,
                                                      Target result) {
   URL url = MakeURL(Service::kFlow, FormatPath("flow/flowTask/%s", {id}));
-  auto [resp, err] = Do("GET", std::move(url), headers, nullptr, result, Auth::kReplace, false);
+  auto [resp, err] =
+      Do("GET", std::move(url), headers, nullptr, result, Auth::kReplace, false, Answer::kError);
   if (err) return {400, err};
   return {resp->StatusCode, CheckStatus(*resp)};
 }

@@ -77,10 +77,13 @@ class client : public Client {
 
  private:
   enum class Auth { kAddIfMissing, kReplace };
+  // What the call hands back: only the error (the body is decoded as it arrives when it
+  // can be), or also the response as received, body bytes included.
+  enum class Answer { kError, kResponse };
   // One verb call: project, token, headers, exchange, decoding and (when `check`) the
   // status rule.
   RespResult Do(const char* method, URL url, Header& headers, const Data* data,
-                const Target& result, Auth auth, bool check);
+                const Target& result, Auth auth, bool check, Answer answer);
   // Project of `headers` ("default" stored when missing) and its token.
   util::Result<std::shared_ptr<const AuthToken>> ProjectToken(Header& headers);
   // Adds each default header whose name `headers` lacks.

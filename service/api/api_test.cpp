@@ -6,6 +6,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <set>
+#include <string_view>
 
 #include "service/api/testing/fixture.h"
 
@@ -117,6 +120,117 @@ TEST_F(ApiFixture, VerbsSendTheirMethodURLHeadersAndBody) {
       ASSERT_TRUE(resp2);
       EXPECT_EQ(resp2->StatusCode, 500);
       EXPECT_EQ(resp2->Body, "  boom \n");
+    }
+  }
+}
+
+// Every verb x target x status: the verbs that return the response return it as received
+// (status, headers and body bytes, also where a list answer could be decoded as it
+// arrives), and every verb decodes a success answer into its target.
+TEST_F(ApiFixture, ResponsesAreReturnedAsReceived) {
+  const std::string list = R"([{"id":"5","name":"n"}])";
+  const std::string object = R"({"id":"5","name":"n"})";
+  enum Kind { kList, kObject, kNone };
+  for (const auto& v : kVerbs) {
+    const std::set<std::string_view> kReturning = {"GetResp", "PostResp",   "PutResp", "PatchResp",
+                                                   "patch",   "DeleteResp", "delete"};
+    const bool returns = kReturning.contains(v.name);
+    for (Kind kind : {kList, kObject, kNone}) {
+      for (int status : {200, 203, 204, 404}) {
+        SCOPED_TRACE(::testing::Message() << v.name << " target " << kind << " status " << status);
+        const std::string body = status == 204 ? "" : kind == kObject ? object : list;
+        srv->Answer(Reply{status, {{"Content-Type", "application/json"}, {"X-Answer", "a"}}, body});
+        std::vector<Item> items;
+        Item item;
+        Target target = kind == kList ? Target(&items) : kind == kObject ? Target(&item) : nullptr;
+        Header h;
+        auto [resp, err] = v.call(*api, api->MakeURL(Service::kCore, "core/x"), h, Data{}, target);
+        const bool fails = v.checks_status && status == 404;
+        if (fails) {
+          ASSERT_TRUE(err);
+          EXPECT_EQ(err.Message(), body);
+        } else {
+          EXPECT_FALSE(err) << err.Message();
+        }
+        if (returns) {
+          ASSERT_TRUE(resp);
+          EXPECT_EQ(resp->StatusCode, status);
+          EXPECT_EQ(resp->Get("X-Answer"), "a");
+          EXPECT_EQ(resp->Get("Content-Type"), "application/json");
+          EXPECT_EQ(resp->Body, body);
+        }
+        const bool decoded = status == 200 || status == 203;
+        EXPECT_EQ(items.size(), decoded && kind == kList ? 1u : 0u);
+        EXPECT_EQ(item.Id, decoded && kind == kObject ? "5" : "");
+      }
+    }
+  }
+}
+
+// Sets environment variables for one scope and puts back what was there before.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<const char*, const char*>>& vars) {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "REQUEST_METHOD"}) {
+      const char* was = std::getenv(name);
+      saved_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : vars) ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// The capture server acts as the proxy; the platform's address is a loopback port nothing
+// listens on, so a request that bypasses the proxy fails to connect.
+TEST_F(ApiFixture, ProxyVariablesInEitherCase) {
+  const std::string proxy = "http://" + srv->host();
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> vars;
+    bool proxied;
+  } cases[] = {
+      {{{"http_proxy", proxy.c_str()}}, true},
+      {{{"HTTP_PROXY", proxy.c_str()}}, true},
+      {{{"HTTP_PROXY", proxy.c_str()}, {"REQUEST_METHOD", "GET"}}, false},  // CGI
+      {{{"HTTP_PROXY", proxy.c_str()}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {{{"HTTP_PROXY", proxy.c_str()}, {"no_proxy", "127.0.0.1"}}, false},
+      {{{"http_proxy", proxy.c_str()}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {{{"http_proxy", "http://127.0.0.1:1"}, {"HTTP_PROXY", proxy.c_str()}}, false},
+  };
+  auto platform = NewRecord("127.0.0.1:1", 5);
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& [k, v] : c.vars) label += std::string(k) + "=" + v + " ";
+    SCOPED_TRACE(label);
+    srv->Clear();
+    srv->Answer(testing::ItemReply());
+    util::Error err;
+    {
+      ScopedEnv env(c.vars);
+      Header h;
+      Item out;
+      err = platform->Get(platform->MakeURL(Service::kCore, "core/x"), h, &out);
+    }
+    auto reqs = srv->requests();
+    if (c.proxied) {
+      EXPECT_FALSE(err) << err.Message();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].target, "http://127.0.0.1:1/core/x");
+    } else {
+      EXPECT_TRUE(err);
+      EXPECT_TRUE(reqs.empty());
     }
   }
 }
@@ -431,15 +545,12 @@ TEST_F(ApiFixture, ListAnswersKeepTheStatusRules) {
   Header h;
   std::vector<Item> out;
   srv->Answer(Reply{200, {{"Content-Type", "application/json"}}, body});
-  auto [resp, err] = api->GetResp(url, h, &out);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(resp->StatusCode, 200);
-  EXPECT_EQ(resp->Body, "");  // decoded as it arrived, not kept
+  ASSERT_FALSE(api->Get(url, h, &out));  // decoded as it arrives
   ASSERT_EQ(out.size(), 1u);
 
   out.clear();
   srv->Answer(Reply{205, {{"Content-Type", "application/json"}}, body});
-  err = api->Get(url, h, &out);
+  util::Error err = api->Get(url, h, &out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), body);  // the status fails with the body's text
   ASSERT_EQ(out.size(), 1u);       // decoded all the same

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -63,6 +64,7 @@ struct Exchange {
   // Send's destination. A success answer in JSON for a list of records is decoded as it
   // arrives, by `decoder`; any other body is read into `body`.
   const Target* target = nullptr;
+  bool keep_body = false;  // never decoded as it arrives
   bool body_started = false;
   std::unique_ptr<BodyDecoder> decoder;
   util::Error decode_err;  // the decoder's verdict that stopped the transfer
@@ -141,7 +143,7 @@ size_t OnHeader(char* ptr, size_t size, size_t n, void* ud) {
 void StartBody(Exchange& x) {
   x.body_started = true;
   const int status = x.resp.StatusCode;
-  if (x.target != nullptr && status >= 200 && status <= 203) {
+  if (x.target != nullptr && !x.keep_body && status >= 200 && status <= 203) {
     auto ct = x.resp.Headers.find("Content-Type");
     if (ct != x.resp.Headers.end() && IsJSONType(ct->second)) {
       x.decoder = x.target->OpenStream(
@@ -248,6 +250,18 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// libcurl reads every proxy variable in both cases except http_proxy, which it reads only in
+// lower case. Operators set either, so HTTP_PROXY is taken too when http_proxy is unset, but
+// not in a CGI process (REQUEST_METHOD set), where a request's "Proxy" header arrives as
+// HTTP_PROXY. no_proxy / NO_PROXY still apply to it.
+const char* UpperCaseHttpProxy(bool https) {
+  if (https || std::getenv("http_proxy") != nullptr || std::getenv("REQUEST_METHOD") != nullptr) {
+    return nullptr;
+  }
+  const char* proxy = std::getenv("HTTP_PROXY");
+  return proxy != nullptr && *proxy != '\0' ? proxy : nullptr;
+}
+
 // Prepares the handle; an error when the request cannot be sent as given.
 util::Error Setup(Exchange& x, const HttpRequest& req) {
   GlobalInit();
@@ -293,6 +307,7 @@ util::Error Setup(Exchange& x, const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  if (const char* proxy = UpperCaseHttpProxy(x.https)) curl_easy_setopt(h, CURLOPT_PROXY, proxy);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -436,6 +451,7 @@ RespResult Send(const HttpRequest& req, const Target& result) {
   if (auto err = Setup(x, req); err) return {nullptr, err};
   x.method = MethodWord(req.method);
   x.target = &result;
+  x.keep_body = req.keep_body;
   CURLcode rc = curl_easy_perform(x.h);
   if (rc != CURLE_OK && !x.decode_err) return {nullptr, x.TransportError(rc)};
   long code = 0;

@@ -1,5 +1,6 @@
 // The HTTP exchange on libcurl. Each call uses a fresh handle (no connection is reused),
-// takes proxy settings from the environment (http_proxy, https_proxy, no_proxy ...), gives
+// takes proxy settings from the environment (http_proxy, https_proxy, all_proxy, no_proxy,
+// each in either case; HTTP_PROXY not in a CGI process), gives
 // up connecting after 30 s and a TLS handshake after 10 s, and bounds the whole exchange by
 // the request's timeout.
 #pragma once
@@ -29,6 +30,9 @@ struct HttpRequest {
   const Data* data = nullptr;                // body, if any
   const MultipartFile* multipart = nullptr;  // multipart body instead of data
   std::chrono::milliseconds timeout{0};      // whole exchange; 0: no limit
+  // The caller wants the response as received: the body is kept (and decoded whole) even
+  // where it could be decoded as it arrives.
+  bool keep_body = false;
 };
 
 // Largest response body read into memory.
@@ -39,8 +43,9 @@ inline constexpr size_t kMaxBodyBytes = size_t{1} << 30;
 // media type, copied verbatim into a byte-vector target whatever the type. An XML body
 // cannot be decoded into a record: that is reported as an error. A transport failure
 // gives no response; a decoding failure gives the response and the decoder's error.
-// A JSON answer with status 200..203 for a list of records is decoded as it arrives and
-// not kept (Response::Body stays empty); a decoding fault stops the transfer.
+// Unless the request keeps the body, a JSON answer with status 200..203 for a list of
+// records is decoded as it arrives and not kept (Response::Body stays empty); a decoding
+// fault then stops the transfer.
 RespResult Send(const HttpRequest& req, const Target& result);
 
 // Sends the request and returns once the response headers are in; the body is left unread

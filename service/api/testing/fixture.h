@@ -45,7 +45,8 @@ class ApiFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The exchanges go straight to loopback whatever the environment says.
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    for (const char* v :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
       ::unsetenv(v);
     }
     redis_ = new test_support::RedisServer();
