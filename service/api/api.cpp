@@ -112,6 +112,12 @@ URL client::MakeURL(Service service, std::string path, const Values& query) cons
   return u;
 }
 
+URL client::MakeURL(Service service, IdPath path, const Values& query) const {
+  URL u = MakeURL(service, std::move(path.path), query);
+  u.RawPath = std::move(path.raw);
+  return u;
+}
+
 void client::AddDefaults(Header& headers) const {
   for (const auto& [k, v] : headers_) {
     if (!HasHeader(headers, k)) headers.emplace(k, v);
@@ -170,6 +176,7 @@ RespResult client::Do(const char* method, URL url, Header& headers, const Data* 
   req.data = data;
   req.timeout = std::chrono::seconds(cfg_.Timeout);
   req.keep_body = answer == Answer::kResponse;
+  req.max_body = max_body_;
   auto [resp, err] = Send(req, result);
   if (err || !check) return {resp, err};
   return {resp, CheckStatus(*resp)};
@@ -233,63 +240,65 @@ RespResult client::delete_(URL url, Header& headers, Target result) {
 #define QUORV_API_BODY_QUERY(S, P) \
   QUORV_API_QUERY_OR_FAIL(query);  \
   return Get(MakeURL(S, P, {{"query", query.json()}}), headers, result)
-#define QUORV_API_BODY_GET_ID(S, P) return Get(MakeURL(S, FormatPath(P, {id})), headers, result)
-#define QUORV_API_BODY_DEL_ID(S, P) return Delete(MakeURL(S, FormatPath(P, {id})), headers, result)
+#define QUORV_API_BODY_GET_ID(S, P) return Get(MakeURL(S, FormatIdPath(P, {id})), headers, result)
+#define QUORV_API_BODY_DEL_ID(S, P) \
+  return Delete(MakeURL(S, FormatIdPath(P, {id})), headers, result)
 #define QUORV_API_BODY_POST(S, P) return Post(MakeURL(S, P), headers, data, result)
 #define QUORV_API_BODY_PATCH(S, P) return Patch(MakeURL(S, P), headers, data, result)
 #define QUORV_API_BODY_PUT(S, P) return Put(MakeURL(S, P), headers, data, result)
 #define QUORV_API_BODY_POST_ID(S, P) \
-  return Post(MakeURL(S, FormatPath(P, {id})), headers, data, result)
+  return Post(MakeURL(S, FormatIdPath(P, {id})), headers, data, result)
 #define QUORV_API_BODY_PATCH_ID(S, P) \
-  return Patch(MakeURL(S, FormatPath(P, {id})), headers, data, result)
+  return Patch(MakeURL(S, FormatIdPath(P, {id})), headers, data, result)
 #define QUORV_API_BODY_PUT_ID(S, P) \
-  return Put(MakeURL(S, FormatPath(P, {id})), headers, data, result)
+  return Put(MakeURL(S, FormatIdPath(P, {id})), headers, data, result)
 #define QUORV_API_ARCHIVE \
   { "archive", archive ? "true" : "false" }
 #define QUORV_API_BODY_QUERY_A(S, P) \
   QUORV_API_QUERY_OR_FAIL(query);    \
   return Get(MakeURL(S, P, {QUORV_API_ARCHIVE, {"query", query.json()}}), headers, result)
 #define QUORV_API_BODY_GET_ID_A(S, P) \
-  return Get(MakeURL(S, FormatPath(P, {id}), {QUORV_API_ARCHIVE}), headers, result)
+  return Get(MakeURL(S, FormatIdPath(P, {id}), {QUORV_API_ARCHIVE}), headers, result)
 #define QUORV_API_BODY_DEL_ID_A(S, P) \
-  return Delete(MakeURL(S, FormatPath(P, {id}), {QUORV_API_ARCHIVE}), headers, result)
+  return Delete(MakeURL(S, FormatIdPath(P, {id}), {QUORV_API_ARCHIVE}), headers, result)
 #define QUORV_API_BODY_POST_A(S, P) \
   return Post(MakeURL(S, P, {QUORV_API_ARCHIVE}), headers, data, result)
 #define QUORV_API_BODY_PATCH_ID_A(S, P) \
-  return Patch(MakeURL(S, FormatPath(P, {id}), {QUORV_API_ARCHIVE}), headers, data, result)
+  return Patch(MakeURL(S, FormatIdPath(P, {id}), {QUORV_API_ARCHIVE}), headers, data, result)
 #define QUORV_API_BODY_PUT_ID_A(S, P) \
-  return Put(MakeURL(S, FormatPath(P, {id}), {QUORV_API_ARCHIVE}), headers, data, result)
+  return Put(MakeURL(S, FormatIdPath(P, {id}), {QUORV_API_ARCHIVE}), headers, data, result)
 #define QUORV_API_BODY_T_QUERY(S, P) \
   QUORV_API_QUERY_OR_FAIL(query);    \
-  return Get(MakeURL(S, FormatPath(P, {tableName}), {{"query", query.json()}}), headers, result)
+  return Get(MakeURL(S, FormatIdPath(P, {tableName}), {{"query", query.json()}}), headers, result)
 #define QUORV_API_BODY_T_GET_ID(S, P) \
-  return Get(MakeURL(S, FormatPath(P, {tableName, id})), headers, result)
+  return Get(MakeURL(S, FormatIdPath(P, {tableName, id})), headers, result)
 #define QUORV_API_BODY_T_DEL_ID(S, P) \
-  return Delete(MakeURL(S, FormatPath(P, {tableName, id})), headers, result)
+  return Delete(MakeURL(S, FormatIdPath(P, {tableName, id})), headers, result)
 #define QUORV_API_BODY_T_POST(S, P) \
-  return Post(MakeURL(S, FormatPath(P, {tableName})), headers, data, result)
+  return Post(MakeURL(S, FormatIdPath(P, {tableName})), headers, data, result)
 #define QUORV_API_BODY_T_PATCH_ID(S, P) \
-  return Patch(MakeURL(S, FormatPath(P, {tableName, id})), headers, data, result)
+  return Patch(MakeURL(S, FormatIdPath(P, {tableName, id})), headers, data, result)
 #define QUORV_API_BODY_T_PUT_ID(S, P) \
-  return Put(MakeURL(S, FormatPath(P, {tableName, id})), headers, data, result)
-#define QUORV_API_BODY_T_QUERY_PATCH(S, P)                                                       \
-  QUORV_API_QUERY_OR_FAIL(query);                                                                \
-  return Patch(MakeURL(S, FormatPath(P, {tableName}), {{"query", query.json()}}), headers, data, \
+  return Put(MakeURL(S, FormatIdPath(P, {tableName, id})), headers, data, result)
+#define QUORV_API_BODY_T_QUERY_PATCH(S, P)                                                         \
+  QUORV_API_QUERY_OR_FAIL(query);                                                                  \
+  return Patch(MakeURL(S, FormatIdPath(P, {tableName}), {{"query", query.json()}}), headers, data, \
                result)
-#define QUORV_API_BODY_T_QUERY_DEL(S, P) \
-  QUORV_API_QUERY_OR_FAIL(query);        \
-  return Delete(MakeURL(S, FormatPath(P, {tableName}), {{"query", query.json()}}), headers, result)
-#define QUORV_API_BODY_T_QUERY_PATCH_COUNT(S, P)                                              \
-  if (query.error()) return {0, query.error()};                                               \
-  auto [resp, err] = patch(MakeURL(S, FormatPath(P, {tableName}), {{"query", query.json()}}), \
-                           headers, data, result);                                            \
-  if (err) return {0, err};                                                                   \
+#define QUORV_API_BODY_T_QUERY_DEL(S, P)                                                      \
+  QUORV_API_QUERY_OR_FAIL(query);                                                             \
+  return Delete(MakeURL(S, FormatIdPath(P, {tableName}), {{"query", query.json()}}), headers, \
+                result)
+#define QUORV_API_BODY_T_QUERY_PATCH_COUNT(S, P)                                                \
+  if (query.error()) return {0, query.error()};                                                 \
+  auto [resp, err] = patch(MakeURL(S, FormatIdPath(P, {tableName}), {{"query", query.json()}}), \
+                           headers, data, result);                                              \
+  if (err) return {0, err};                                                                     \
   return ParseCount(*resp)
-#define QUORV_API_BODY_T_QUERY_DEL_COUNT(S, P)                                                     \
-  if (query.error()) return {0, query.error()};                                                    \
-  auto [resp, err] =                                                                               \
-      delete_(MakeURL(S, FormatPath(P, {tableName}), {{"query", query.json()}}), headers, result); \
-  if (err) return {0, err};                                                                        \
+#define QUORV_API_BODY_T_QUERY_DEL_COUNT(S, P)                                                    \
+  if (query.error()) return {0, query.error()};                                                   \
+  auto [resp, err] = delete_(MakeURL(S, FormatIdPath(P, {tableName}), {{"query", query.json()}}), \
+                             headers, result);                                                    \
+  if (err) return {0, err};                                                                       \
   return ParseCount(*resp)
 
 #define QUORV_API_DEFINE(shape, name, svc, path) \
@@ -298,13 +307,13 @@ QUORV_API_ALL_OPERATIONS(QUORV_API_DEFINE)
 #undef QUORV_API_DEFINE
 
 util::Error client::DelExtAll(Header& headers, const PathText& tableName, Target result) {
-  return Delete(MakeURL(Service::kExt, FormatPath("ext/ext/%s", {tableName.str()})), headers,
+  return Delete(MakeURL(Service::kExt, FormatIdPath("ext/ext/%s", {tableName.str()})), headers,
                 result);
 }
 
 std::pair<int, util::Error> client::FindFlowTaskById(Header& headers, const std::string& id,
                                                      Target result) {
-  URL url = MakeURL(Service::kFlow, FormatPath("flow/flowTask/%s", {id}));
+  URL url = MakeURL(Service::kFlow, FormatIdPath("flow/flowTask/%s", {id}));
   auto [resp, err] =
       Do("GET", std::move(url), headers, nullptr, result, Auth::kReplace, false, Answer::kError);
   if (err) return {400, err};
@@ -320,7 +329,7 @@ util::Result<std::string> client::DriverConfig(Header& headers, const std::strin
   HttpRequest req;
   req.method = "GET";
   req.url =
-      MakeURL(Service::kDriver, FormatPath("driver/driver/%s/%s/config", {driverId, serviceId}))
+      MakeURL(Service::kDriver, FormatIdPath("driver/driver/%s/%s/config", {driverId, serviceId}))
           .String();
   req.headers = headers;
   req.timeout = std::chrono::seconds(cfg_.Timeout);
@@ -374,7 +383,7 @@ util::Result<Response> client::DataSourceProxy(Header& headers, const std::strin
   if (auto err = CheckBody(data, headers); err) return err;
   HttpRequest req;
   req.method = "POST";
-  req.url = MakeURL(Service::kDataSource, "/ds/p/" + opName).String();
+  req.url = MakeURL(Service::kDataSource, FormatIdPath("/ds/p/%s", {opName})).String();
   req.headers = headers;
   req.data = &data;
   auto [resp, err] = Send(req, Target());

@@ -2,6 +2,7 @@
 // headers, the configuration and the token cache.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "service/api/client.h"
+#include "service/api/http.h"
 #include "service/api/url.h"
 
 namespace service::api {
@@ -25,6 +27,9 @@ class client : public Client {
 
   // Replaces the clock FindToken compares expiries with (seconds since the Unix epoch).
   void SetClock(std::function<int64_t()> now) { now_ = std::move(now); }
+  // The largest success body a call reads into memory (kMaxBufferedBodyBytes unless set);
+  // a longer one fails the call. List answers decoded as they arrive are not bounded by it.
+  void SetMaxBodyBytes(std::size_t n) { max_body_ = n; }
   const Config& cfg() const { return cfg_; }
   const Header& default_headers() const { return headers_; }
 
@@ -74,6 +79,7 @@ class client : public Client {
 
   // The URL of `path` at `service` (the configured Host, or the service's default).
   URL MakeURL(Service service, std::string path, const Values& query = {}) const;
+  URL MakeURL(Service service, IdPath path, const Values& query = {}) const;
 
  private:
   enum class Auth { kAddIfMissing, kReplace };
@@ -93,6 +99,7 @@ class client : public Client {
   std::shared_ptr<redisdb::Client> cli_;
   Header headers_;
   Config cfg_;
+  std::atomic<std::size_t> max_body_{kMaxBufferedBodyBytes};
   std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;
   std::function<int64_t()> now_;
 };

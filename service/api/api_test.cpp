@@ -235,6 +235,159 @@ TEST_F(ApiFixture, ProxyVariablesInEitherCase) {
   }
 }
 
+// An id reaches the platform as one path segment, exactly as given.
+TEST_F(ApiFixture, IdsReachThePlatformAsOneSegment) {
+  struct {
+    const char* id;
+    const char* target;
+  } cases[] = {
+      {"a/b", "/core/node/_id/a%2Fb"},   {"..", "/core/node/_id/%2E%2E"},
+      {".", "/core/node/_id/%2E"},       {"../x", "/core/node/_id/..%2Fx"},
+      {"100%", "/core/node/_id/100%25"}, {"a?b=1", "/core/node/_id/a%3Fb=1"},
+      {"a#b", "/core/node/_id/a%23b"},   {"a b", "/core/node/_id/a%20b"},
+  };
+  for (const auto& c : cases) {
+    srv->Clear();
+    srv->Answer(testing::ItemReply());
+    Header h;
+    Item out;
+    ASSERT_FALSE(api->FindNodeById(h, c.id, &out)) << c.id;
+    auto reqs = srv->requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.id;
+    EXPECT_EQ(reqs[0].target, c.target) << c.id;
+  }
+  // A path is sent as built: its dot segments are not resolved on the way.
+  srv->Clear();
+  Header h;
+  ASSERT_FALSE(api->Get(URL{"http", srv->host(), "core/a/./../b", ""}, h, nullptr));
+  ASSERT_EQ(srv->requests().size(), 1u);
+  EXPECT_EQ(srv->requests()[0].target, "/core/a/./../b");
+}
+
+// Redirects: GET follows (to http and https only, ten at most, without the token to another
+// host); after another method a 303 is fetched with a GET without a body, and any other
+// redirect is the answer.
+TEST_F(ApiFixture, RedirectsNeverRepeatAMethod) {
+  testing::CaptureServer other;
+  const std::string away = "http://" + other.host() + "/away";
+  other.Answer(testing::ItemReply());
+  auto redirect = [&](int status, std::string location) {
+    srv->SetHandler([=](const Captured& c) {
+      if (c.path == "/core/x") return Reply{status, {{"Location", location}}, "moved"};
+      return testing::ItemReply();
+    });
+  };
+  URL url = api->MakeURL(Service::kCore, "core/x");
+  Data body = Item{"1", "b"};
+
+  for (const char* method : {"POST", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    auto call = [&](Header& h, Item* out) {
+      std::string m = method;
+      if (m == "POST") return api->PostResp(url, h, body, out);
+      if (m == "PATCH") return api->PatchResp(url, h, body, out);
+      return api->DeleteResp(url, h, out);
+    };
+    for (int status : {301, 302, 307, 308}) {
+      srv->Clear();
+      redirect(status, "/core/y");
+      Header h;
+      Item out;
+      auto [resp, err] = call(h, &out);
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(resp->StatusCode, status);
+      EXPECT_EQ(resp->Body, "moved");
+      EXPECT_EQ(srv->requests().size(), 1u) << status;
+    }
+    srv->Clear();
+    redirect(303, "/core/y");
+    Header h;
+    Item out;
+    auto [resp, err] = call(h, &out);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(resp->StatusCode, 200);
+    EXPECT_EQ(out.Name, "seven");
+    auto reqs = srv->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, "GET");
+    EXPECT_EQ(reqs[1].target, "/core/y");
+    EXPECT_EQ(reqs[1].body, "");
+    EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer tok");
+
+    other.Clear();
+    redirect(303, away);
+    Header h2;
+    auto [resp2, err2] = call(h2, &out);
+    ASSERT_FALSE(err2) << err2.Message();
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(other.requests()[0].method, "GET");
+    EXPECT_EQ(other.requests()[0].Header("Authorization"), "");
+  }
+  // A checked verb fails on a redirect it does not follow, with the answer's text.
+  redirect(307, "/core/y");
+  Header h;
+  util::Error err = api->Post(url, h, body, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "moved");
+
+  // GET follows, keeping the token on the same host only.
+  srv->Clear();
+  redirect(302, "/core/y");
+  Item out;
+  ASSERT_FALSE(api->Get(url, h, &out));
+  EXPECT_EQ(out.Name, "seven");
+  ASSERT_EQ(srv->requests().size(), 2u);
+  EXPECT_EQ(srv->requests()[1].Header("Authorization"), "Bearer tok");
+  other.Clear();
+  redirect(301, away);
+  ASSERT_FALSE(api->Get(url, h, &out));
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].Header("Authorization"), "");
+
+  // Not to other schemes, and not forever.
+  redirect(302, "file:///etc/passwd");
+  EXPECT_TRUE(api->Get(url, h, &out));
+  srv->Clear();
+  srv->SetHandler([](const Captured&) { return Reply{302, {{"Location", "/core/x"}}, ""}; });
+  EXPECT_TRUE(api->Get(url, h, &out));
+  EXPECT_EQ(srv->requests().size(), 11u);  // the first and ten redirects
+}
+
+// A failure's body is kept up to 64 KiB for its message; a success body read into memory
+// is bounded by the client's limit; a list decoded as it arrives is not.
+TEST_F(ApiFixture, BodiesAreBounded) {
+  URL url = api->MakeURL(Service::kCore, "core/x");
+  const std::string head(kErrorBodyKeptBytes, 'e');
+  for (size_t extra : {size_t{0}, size_t{1}, size_t{5} << 20}) {
+    SCOPED_TRACE(extra);
+    srv->Answer(Reply{404, {{"Content-Type", "text/plain"}}, head + std::string(extra, 'x')});
+    Header h;
+    util::Error err = api->Get(url, h, nullptr);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(),
+              extra == 0 ? head : head + "…[" + std::to_string(extra) + " bytes dropped]");
+    auto [resp, rerr] = api->GetResp(url, h, nullptr);
+    ASSERT_FALSE(rerr);
+    EXPECT_EQ(resp->StatusCode, 404);
+    EXPECT_EQ(resp->Body.substr(0, head.size()), head);
+  }
+
+  api->SetMaxBodyBytes(100);
+  const std::string item = R"({"id":"1","name":")" + std::string(100, 'n') + R"("})";
+  srv->Answer(Reply{200, {{"Content-Type", "application/json"}}, item});
+  Header h;
+  Item out;
+  util::Error err = api->Get(url, h, &out);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("response body exceeds 100 bytes"));
+  EXPECT_EQ(out.Id, "");
+  srv->Answer(Reply{200, {{"Content-Type", "application/json"}}, "[" + item + "," + item + "]"});
+  std::vector<Item> list;
+  EXPECT_FALSE(api->Get(url, h, &list));
+  EXPECT_EQ(list.size(), 2u);
+  api->SetMaxBodyBytes(kMaxBufferedBodyBytes);
+}
+
 TEST_F(ApiFixture, CallerHeadersWinOverDefaults) {
   Header h{{"x-request-project", "p1"}, {"Content-Type", "text/plain"}, {"Accept", "text/csv"}};
   SetToken("p1", "Basic", testing::kFar, "p1tok");

@@ -19,6 +19,7 @@ namespace service::api {
 namespace {
 
 constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kMaxRedirects = 10;
 constexpr std::chrono::seconds kTLSHandshakeTimeout{10};
 // A streamed body is buffered up to this much before the transfer is paused.
 constexpr size_t kStreamBuffer = size_t{1} << 20;
@@ -52,13 +53,16 @@ struct Exchange {
 
   Response resp;
   bool headers_done = false;
+  bool follow = false;  // libcurl follows redirects (GET and HEAD only)
 
   std::string body;
   size_t body_off = 0;  // consumed prefix of `body` (streaming)
   bool streaming = false;
   bool paused = false;
   bool too_large = false;
-  uint64_t content_length = 0;  // as declared; 0 when not
+  size_t max_body = kMaxBufferedBodyBytes;  // of a success body read into memory
+  uint64_t dropped = 0;                     // bytes of a failure's body not kept
+  uint64_t content_length = 0;              // as declared; 0 when not
   uint64_t received = 0;
 
   // Send's destination. A success answer in JSON for a list of records is decoded as it
@@ -90,7 +94,7 @@ struct Exchange {
     if (tls_timeout) {
       why = "TLS handshake timeout";
     } else if (too_large) {
-      why = fmt::format("response body exceeds {} bytes", kMaxBodyBytes);
+      why = fmt::format("response body exceeds {} bytes", decoder ? kMaxBodyBytes : max_body);
     } else if (errbuf[0] != '\0') {
       why = errbuf;
       while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
@@ -120,7 +124,7 @@ size_t OnHeader(char* ptr, size_t size, size_t n, void* ud) {
   auto trimmed = TrimSpace(line);
   if (trimmed.empty()) {
     int s = x->resp.StatusCode;
-    bool followed = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
+    bool followed = x->follow && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
                     x->resp.Headers.count("Location") > 0;
     if (s >= 200 && !followed) x->headers_done = true;
     return size * n;
@@ -153,8 +157,11 @@ void StartBody(Exchange& x) {
   }
   // Size the body buffer once instead of growing it through copies, with room for the
   // JSON parser's padding so that it reads the body in place.
-  if (!x.streaming && x.content_length > 0 && x.content_length <= kMaxBodyBytes) {
-    x.body.reserve(static_cast<size_t>(x.content_length) + 64);
+  if (!x.streaming && x.content_length > 0) {
+    const bool failure = status < 200 || status > 299;
+    const uint64_t room =
+        failure ? std::min<uint64_t>(x.content_length, kErrorBodyKeptBytes) : x.content_length;
+    if (room <= x.max_body) x.body.reserve(static_cast<size_t>(room) + 64);
   }
 }
 
@@ -183,7 +190,14 @@ size_t OnBody(char* ptr, size_t size, size_t n, void* ud) {
       x->body.clear();
       x->body_off = 0;
     }
-  } else if (x->body.size() + len > kMaxBodyBytes) {
+  } else if (const int s = x->resp.StatusCode; s < 200 || s > 299) {
+    // A failure's text becomes a message: its head is enough.
+    const size_t keep =
+        std::min(len, kErrorBodyKeptBytes - std::min(kErrorBodyKeptBytes, x->body.size()));
+    x->body.append(ptr, keep);
+    x->dropped += len - keep;
+    return len;
+  } else if (x->body.size() + len > x->max_body) {
     x->too_large = true;
     return 0;
   }
@@ -305,8 +319,13 @@ util::Error Setup(Exchange& x, const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // Only GET and HEAD follow redirects (libcurl would send another method, and its body,
+  // again to the new place). libcurl sends no caller's Authorization to another host.
+  x.follow = req.method == "GET" || req.method == "HEAD";
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, x.follow ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // The path goes out as built: libcurl would otherwise resolve "." and ".." segments.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   if (const char* proxy = UpperCaseHttpProxy(x.https)) curl_easy_setopt(h, CURLOPT_PROXY, proxy);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
@@ -444,21 +463,75 @@ class CurlStream : public BodyReader {
   CURLcode rc_ = CURLE_OK;
 };
 
+// scheme://host:port of a URL, in lower case; empty when it does not parse.
+std::string Origin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = fmt::format("{}://{}:{}", scheme, host, port);
+      for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+RespResult SendOnce(const HttpRequest& req, const Target& result, std::string* see_other);
+
 }  // namespace
 
 RespResult Send(const HttpRequest& req, const Target& result) {
+  std::string see_other;
+  RespResult r = SendOnce(req, result, &see_other);
+  if (see_other.empty()) return r;
+  // A 303 after another method: the answer is fetched with a GET without a body, which
+  // follows further redirects itself. The token goes along only to the same origin.
+  HttpRequest get = req;
+  get.method = "GET";
+  get.url = see_other;
+  get.data = nullptr;
+  get.multipart = nullptr;
+  if (Origin(see_other) != Origin(req.url)) {
+    std::erase_if(get.headers,
+                  [](const auto& kv) { return CanonicalHeaderKey(kv.first) == "Authorization"; });
+  }
+  return SendOnce(get, result, nullptr);
+}
+
+namespace {
+
+RespResult SendOnce(const HttpRequest& req, const Target& result, std::string* see_other) {
   Exchange x;
   if (auto err = Setup(x, req); err) return {nullptr, err};
   x.method = MethodWord(req.method);
   x.target = &result;
   x.keep_body = req.keep_body;
+  x.max_body = req.max_body;
   CURLcode rc = curl_easy_perform(x.h);
   if (rc != CURLE_OK && !x.decode_err) return {nullptr, x.TransportError(rc)};
   long code = 0;
   curl_easy_getinfo(x.h, CURLINFO_RESPONSE_CODE, &code);
+  if (code == 303 && !x.follow && see_other != nullptr) {
+    char* location = nullptr;  // resolved against the request's URL
+    curl_easy_getinfo(x.h, CURLINFO_REDIRECT_URL, &location);
+    if (location != nullptr && (std::string_view(location).starts_with("http://") ||
+                                std::string_view(location).starts_with("https://"))) {
+      *see_other = location;
+      return {nullptr, {}};
+    }
+  }
   auto resp = std::make_shared<Response>(std::move(x.resp));
   resp->StatusCode = static_cast<int>(code);
   resp->Body = std::move(x.body);
+  if (x.dropped > 0) resp->Body += fmt::format("…[{} bytes dropped]", x.dropped);
 
   if (x.decoder) {
     // Decoded as it arrived; the body was not kept.
@@ -478,6 +551,8 @@ RespResult Send(const HttpRequest& req, const Target& result) {
   }
   return {resp, {}};
 }
+
+}  // namespace
 
 util::Result<Stream> Open(const HttpRequest& req) {
   auto x = std::make_unique<Exchange>();

@@ -15,6 +15,14 @@
 
 namespace service::api {
 
+// Largest response body decoded as it arrives (never held whole).
+inline constexpr size_t kMaxBodyBytes = size_t{1} << 30;
+// Largest success body read into memory, unless the request sets its own limit.
+inline constexpr size_t kMaxBufferedBodyBytes = size_t{256} << 20;
+// Of a failure's body (status outside 200..299) only this much is kept; the rest is read
+// and dropped, and a marker "…[N bytes dropped]" ends the kept text.
+inline constexpr size_t kErrorBodyKeptBytes = size_t{64} << 10;
+
 // A multipart/form-data body with one file part named "file".
 struct MultipartFile {
   std::string filename;      // the part's filename attribute; left out when blank
@@ -33,10 +41,8 @@ struct HttpRequest {
   // The caller wants the response as received: the body is kept (and decoded whole) even
   // where it could be decoded as it arrives.
   bool keep_body = false;
+  size_t max_body = kMaxBufferedBodyBytes;  // largest success body read into memory
 };
-
-// Largest response body read into memory.
-inline constexpr size_t kMaxBodyBytes = size_t{1} << 30;
 
 // Sends the request and reads the whole response. On a status 200..299 other than 204
 // the body is decoded into `result`: as JSON when the response's Content-Type is a JSON

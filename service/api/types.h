@@ -33,6 +33,9 @@ struct URL {
   std::string Host;
   std::string Path;
   std::string RawQuery;
+  // The path as it is sent, already escaped (ids formatted into it as one segment each);
+  // when empty, Path is escaped by the path rules.
+  std::string RawPath;
   // scheme://host/path?query, with the path escaped and one "/" between host and path.
   std::string String() const;
 };

@@ -139,6 +139,33 @@ std::string FormatPath(std::string_view tmpl, std::initializer_list<std::string_
   return out;
 }
 
+std::string SegmentEscape(std::string_view s) {
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
+  std::string out = PathEscape(s);
+  for (std::size_t at = 0; (at = out.find('/', at)) != std::string::npos; at += 3) {
+    out.replace(at, 1, "%2F");
+  }
+  return out;
+}
+
+IdPath FormatIdPath(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+  IdPath out;
+  auto arg = args.begin();
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    std::size_t next = arg == args.end() ? std::string_view::npos : tmpl.find("%s", i);
+    const std::string_view text = tmpl.substr(i, next == std::string_view::npos ? next : next - i);
+    out.path += text;
+    out.raw += PathEscape(text);
+    if (next == std::string_view::npos) break;
+    out.path += *arg;
+    out.raw += SegmentEscape(*arg++);
+    i = next + 2;
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -150,8 +177,9 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::string URL::String() const {
   std::string out = Scheme + "://" + Host;
-  if (!Path.empty() && Path.front() != '/') out += '/';
-  out += PathEscape(Path);
+  const std::string path = RawPath.empty() ? PathEscape(Path) : RawPath;
+  if (!path.empty() && path.front() != '/') out += '/';
+  out += path;
   if (!RawQuery.empty()) out += "?" + RawQuery;
   return out;
 }

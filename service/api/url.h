@@ -24,6 +24,16 @@ std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 // Replaces each "%s" of `tmpl` in turn with the next argument, unchanged.
 std::string FormatPath(std::string_view tmpl, std::initializer_list<std::string_view> args);
+// One path segment: path escaping, and also "/" escaped and the dot segments "." and ".."
+// written as "%2E" and "%2E%2E", so that an id can neither add nor remove a segment.
+std::string SegmentEscape(std::string_view s);
+// A path with ids formatted into it: `path` as FormatPath gives it, `raw` the escaped text
+// with each argument escaped as one segment.
+struct IdPath {
+  std::string path;
+  std::string raw;
+};
+IdPath FormatIdPath(std::string_view tmpl, std::initializer_list<std::string_view> args);
 
 // Removes leading and trailing white space.
 std::string_view TrimSpace(std::string_view s);

@@ -37,12 +37,44 @@ TEST(URLTest, TextForm) {
       {{"http", "h:1", "/core/mediaLibrary", "a=1"}, "http://h:1/core/mediaLibrary?a=1"},
       {{"https", "h", "", ""}, "https://h"},
       {{"http", "h", "core/model/", ""}, "http://h/core/model/"},
-      {{"http", "h", "ext/ext/a/b/c", ""}, "http://h/ext/ext/a/b/c"},  // an id "b/c" adds a segment
+      {{"http", "h", "ext/ext/a/b/c", ""}, "http://h/ext/ext/a/b/c"},  // a path's slashes stay
+      {{"http", "h", "x/a/b", "", "x/a%2Fb"}, "http://h/x/a%2Fb"},     // the raw path as sent
+      {{"http", "h", "", "", "/x/%2E"}, "http://h/x/%2E"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.url.String(), c.text);
   EXPECT_EQ(FormatPath("ext/ext/%s/%s", {"t", "i"}), "ext/ext/t/i");
   EXPECT_EQ(FormatPath("core/model/%s", {""}), "core/model/");
   EXPECT_EQ(FormatPath("a/%s/%s", {"100%s"}), "a/100%s/%s");
+}
+
+// Each id stays one segment whatever it holds; the template's own text keeps its slashes.
+TEST(URLTest, IdsAreOneSegmentEach) {
+  struct {
+    const char* id;
+    const char* raw;
+  } cases[] = {
+      {"a/b", "t/a%2Fb/x"},
+      {"..", "t/%2E%2E/x"},
+      {".", "t/%2E/x"},
+      {"../x", "t/..%2Fx/x"},
+      {"...", "t/.../x"},
+      {"100%", "t/100%25/x"},
+      {"a?b", "t/a%3Fb/x"},
+      {"a#b", "t/a%23b/x"},
+      {"a b", "t/a%20b/x"},
+      {"", "t//x"},
+      {"%s", "t/%25s/x"},
+      {"井", "t/%E4%BA%95/x"},
+      {"$&+,:;=@", "t/$&+,:;=@/x"},
+  };
+  for (const auto& c : cases) {
+    IdPath p = FormatIdPath("t/%s/x", {c.id});
+    EXPECT_EQ(p.raw, c.raw) << c.id;
+    EXPECT_EQ(p.path, std::string("t/") + c.id + "/x") << c.id;
+  }
+  IdPath two = FormatIdPath("ext/ext/%s/%s", {"t/1", ".."});
+  EXPECT_EQ(two.raw, "ext/ext/t%2F1/%2E%2E");
+  EXPECT_EQ(FormatIdPath("a b/%s", {}).raw, "a%20b/%25s");  // no argument left: plain text
 }
 
 TEST(URLTest, DefaultEndpointsAndDefaults) {
