@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "test/support/support.h"
@@ -117,6 +118,60 @@ TEST(Load, LenientValuesAndEnvironmentOverrides) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "unable to decode into struct: HTTP.Port: cannot parse \"eighty\" as an integer");
+}
+
+// Files as their users write them, in every format: a section under two spellings, a
+// comment after an empty value, keys that no setting takes, a value beside a section of the
+// same name, an indented heredoc marker, a list written as one string with blanks.
+TEST(Load, FilesAsTheirUsersWriteThem) {
+  using Check = std::function<void(const Config&)>;
+  const Check merged = [](const Config& c) {
+    EXPECT_EQ(c.HTTP.Port, 8081);
+    EXPECT_EQ(c.HTTP.Host, "h");
+    EXPECT_EQ(c.HTTP.ShutdownTimeout, 5);
+  };
+  const Check level4 = [](const Config& c) { EXPECT_EQ(c.Log.Level, 4); };
+  const Check two_origins = [](const Config& c) {
+    EXPECT_EQ(c.CORS.AllowOrigins, (std::vector<std::string>{"http://a.test", "http://b.test"}));
+  };
+  const struct {
+    const char* file;
+    const char* text;
+    Check check;
+  } cases[] = {
+      {"c.env", "HTTP.PORT=8081\nHTTP.HOST=h\nhttp.shutdowntimeout=5\n", merged},
+      {"c.env", "REDIS.PASSWORD= # none on this box\nCORS.ALLOWORIGINS=   # none yet\nA=#x\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Redis.Password, "");
+         EXPECT_EQ(c.CORS.AllowOrigins, std::vector<std::string>{});
+       }},
+      {"c.env", "MY..KEY=1\n.A=1\nB.=2\nNAME\nexport OTHER\nHTTP.PORT=1\n",
+       [](const Config& c) { EXPECT_EQ(c.HTTP.Port, 1); }},
+      {"c.env", "LOG=debug\nLOG.LEVEL=4\n", level4},
+      {"c.env", "LOG.LEVEL=4\nLOG=debug\n", level4},
+      {"c.env", "CORS.ALLOWORIGINS=http://a.test, http://b.test\n", two_origins},
+      {"c.properties", "HTTP.Port = 8081\nHttp.Host = h\nhttp.shutdowntimeout = 5\n", merged},
+      {"c.properties", "app..name = x\napp.name. = y\nLog = debug\nLog.Level = 4\n", level4},
+      {"c.properties", "CORS.AllowOrigins = http://a.test,\thttp://b.test \n", two_origins},
+      {"c.hcl", "HTTP {\n  Port = 8081\n  Host = \"h\"\n}\nhttp {\n  ShutdownTimeout = 5\n}\n",
+       merged},
+      {"c.hcl", "Redis {\n  Password = <<EOF\nsecret\n  EOF\n}\n",
+       [](const Config& c) { EXPECT_EQ(c.Redis.Password, "secret\n"); }},
+      {"c.ini", "[HTTP]\nPort = 8081\nHost = h\n[http]\nShutdownTimeout = 5\n", merged},
+      {"c.ini", "[CORS]\nAllowOrigins = http://a.test, http://b.test\n", two_origins},
+      {"c.json", R"({"HTTP": {"Port": 8081, "Host": "h"}, "http": {"ShutdownTimeout": 5}})",
+       merged},
+      {"c.yaml", "HTTP:\n  Port: 8081\n  Host: h\nhttp:\n  ShutdownTimeout: 5\n", merged},
+      {"c.toml", "[HTTP]\nPort = 8081\nHost = \"h\"\n[http]\nShutdownTimeout = 5\n", merged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.text);
+    TempDir tmp;
+    Config out;
+    auto err = Load({tmp.Write(c.file, c.text).string()}, out, kNoEnv);
+    ASSERT_FALSE(err) << err.Message();
+    c.check(out);
+  }
 }
 
 TEST(Print, ByteForByteWithPasswordsMasked) {

@@ -57,10 +57,25 @@ json::value LowerValue(const json::value& v) {
 
 }  // namespace
 
+namespace {
+
+// Stores `v` at `at`, where an earlier spelling of the same key may have put something: two
+// sections merge key by key, a section stays against a bare value, and otherwise the later
+// value wins.
+void MergeValue(json::value& at, json::value&& v) {
+  if (at.is_object() && v.is_object()) {
+    for (auto& kv : v.get_object()) MergeValue(at.get_object()[kv.key()], std::move(kv.value()));
+  } else if (!at.is_object()) {
+    at = std::move(v);
+  }
+}
+
+}  // namespace
+
 Tree LowerKeys(const Tree& tree) {
   Tree out;
   out.reserve(tree.size());
-  for (const auto& kv : tree) out[Lower(kv.key())] = LowerValue(kv.value());
+  for (const auto& kv : tree) MergeValue(out[Lower(kv.key())], LowerValue(kv.value()));
   return out;
 }
 
@@ -72,30 +87,24 @@ util::Error SetDotted(Tree& tree, std::string_view dotted_key, json::value value
     return util::Error::New(
         fmt::format("key \"{}...\" has more than {} parts", dotted_key.substr(0, 40), kMaxParts));
   }
+  // A key with an empty part names no setting; it is left out like any other such key.
+  if (dotted_key.empty() || dotted_key.front() == '.' || dotted_key.back() == '.' ||
+      dotted_key.find("..") != std::string_view::npos) {
+    return {};
+  }
   Tree* section = &tree;
   std::string_view rest = dotted_key;
   for (;;) {
     size_t dot = rest.find('.');
     std::string_view part = rest.substr(0, dot);
-    if (part.empty()) {
-      return util::Error::New(fmt::format("key \"{}\" has an empty part", dotted_key));
-    }
     if (dot == std::string_view::npos) {
+      // A section keeps its place against a bare value of the same name.
       auto it = section->find(part);
-      if (it != section->end() && it->value().is_object()) {
-        return util::Error::New(
-            fmt::format("key \"{}\" is a section and cannot take a value", dotted_key));
-      }
-      (*section)[part] = std::move(value);
+      if (it == section->end() || !it->value().is_object()) (*section)[part] = std::move(value);
       return {};
     }
     json::value& next = (*section)[part];
-    if (next.is_null()) next = Tree();
-    if (!next.is_object()) {
-      return util::Error::New(
-          fmt::format("key \"{}\" needs \"{}\" to be a section, but it has a value", dotted_key,
-                      dotted_key.substr(0, part.data() + part.size() - dotted_key.data())));
-    }
+    if (!next.is_object()) next = Tree();  // a bare value gives way to the section
     section = &next.get_object();
     rest = rest.substr(dot + 1);
   }

@@ -30,12 +30,15 @@ util::Result<Tree> ParseProperties(std::string_view text);
 util::Result<Tree> ParseDotenv(std::string_view text);
 util::Result<Tree> ParseHCL(std::string_view text);
 
-// Returns `tree` with every object key lower-cased (ASCII), at every depth. When two keys
-// differ only in case, the later one wins.
+// Returns `tree` with every object key lower-cased (ASCII), at every depth. Keys that
+// differ only in case are one key: two sections merge, key by key; a section stays against
+// a bare value; otherwise the later value wins.
 Tree LowerKeys(const Tree& tree);
 
-// Stores `value` under a dotted key ("http.port"), creating sections on the way. Fails when
-// a part of the path already holds a value that is not a section.
+// Stores `value` under a dotted key ("http.port"), creating sections on the way. A name
+// that is both a bare value and a section stays a section (the bare value is dropped,
+// whichever comes first); a key with an empty part ("a..b", ".a", "a.") is left out. Fails
+// only for a key of too many parts.
 util::Error SetDotted(Tree& tree, std::string_view dotted_key, boost::json::value value);
 
 }  // namespace service::config::loader

@@ -1,7 +1,8 @@
 // Dotenv files: KEY=value per line, an optional "export " in front, "#" comments (whole
-// lines, or after a blank behind an unquoted value). Values may be quoted: '...' is taken
-// literally, "..." knows the escapes \n \r \t \" \\ \$; both may span lines. Values are taken
-// as written, without variable expansion. Dotted keys make sections: http.port=8080.
+// lines, or after a blank behind an unquoted value, also an empty one: "KEY= # none").
+// Values may be quoted: '...' is taken literally, "..." knows the escapes \n \r \t \" \\ \$;
+// both may span lines. Values are taken as written, without variable expansion. A line with
+// a key and no "=" sets nothing. Dotted keys make sections: http.port=8080.
 #include "service/config/loader/parse.h"
 #include "service/config/loader/text_util.h"
 
@@ -37,9 +38,12 @@ class Parser {
       while (pos_ < s_.size() && IsKeyChar(s_[pos_])) ++pos_;
       std::string key(s_.substr(k, pos_ - k));
       SkipBlanks();
-      if (key.empty() || pos_ >= s_.size() || s_[pos_] != '=') {
-        return Fail(key_line, "expected KEY=value");
+      if (!key.empty() &&
+          (pos_ >= s_.size() || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '#')) {
+        SkipToLineEnd();  // a name alone: nothing to set
+        continue;
       }
+      if (key.empty() || s_[pos_] != '=') return Fail(key_line, "expected KEY=value");
       ++pos_;
       SkipBlanks();
       std::string value;
@@ -123,7 +127,8 @@ class Parser {
     }
     size_t start = pos_;
     while (pos_ < s_.size() && s_[pos_] != '\n' && s_[pos_] != '\r') {
-      if (s_[pos_] == '#' && pos_ > start && IsBlank(s_[pos_ - 1])) break;
+      // A "#" behind a blank starts a comment, also right after "= ".
+      if (s_[pos_] == '#' && IsBlank(s_[pos_ - 1])) break;
       ++pos_;
     }
     std::string_view v = s_.substr(start, pos_ - start);

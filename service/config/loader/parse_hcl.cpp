@@ -1,6 +1,7 @@
 // HCL and tfvars files: attributes "key = value" and blocks "name [label ...] { ... }" (a
 // block is a section; each label nests one more level; repeated blocks merge). Values:
-// "strings" with escapes, <<EOF heredocs (<<- strips the indentation), numbers, true, false,
+// "strings" with escapes, <<EOF heredocs (the closing marker may be indented; <<- strips the
+// indentation), numbers, true, false,
 // null, [lists] and { key = value } objects. Comments: #, // and /* */.
 #include <cctype>
 #include <charconv>
@@ -202,6 +203,7 @@ class Parser {
   }
 
   util::Error Heredoc(std::string& out) {
+    const size_t open = pos_;
     pos_ += 2;  // "<<"
     bool indented = Peek() == '-';
     if (indented) ++pos_;
@@ -214,15 +216,20 @@ class Parser {
     ++pos_;
     std::vector<std::string_view> lines;
     for (;;) {
-      if (AtEnd()) return Fail("heredoc is not closed by " + std::string(marker));
+      if (AtEnd()) {
+        pos_ = open;  // named by the line it opens on
+        return Fail("heredoc is not closed by " + std::string(marker));
+      }
       size_t end = s_.find('\n', pos_);
       if (end == std::string_view::npos) end = s_.size();
       std::string_view line = s_.substr(pos_, end - pos_);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       pos_ = end;
+      // The closing marker may be indented like its block, with either opening form.
       std::string_view trimmed = line;
       while (!trimmed.empty() && IsBlank(trimmed.front())) trimmed.remove_prefix(1);
-      if (trimmed == marker && (indented || trimmed.size() == line.size())) break;
+      while (!trimmed.empty() && IsBlank(trimmed.back())) trimmed.remove_suffix(1);
+      if (trimmed == marker) break;
       lines.push_back(line);
       if (!AtEnd()) ++pos_;
     }

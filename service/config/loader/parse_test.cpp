@@ -70,10 +70,7 @@ TEST(Parse, MalformedFilesGiveOneLineNamingFormatAndPlace) {
       {"toml", "[a]\nb = 1\n[a]\n", "toml: line 3"},
       {"ini", "[http\nport=1\n", "ini: syntax error at line 1"},
       {"ini", "no equals sign here\n", "ini: syntax error at line 1"},
-      {"ini", "a=1\na.b=2\n", "needs \"a\" to be a section"},
-      {"properties", "a=1\na.b=2\n", "properties: line 2"},
       {"properties", "a=\\u12x4\n", "malformed \\uXXXX"},
-      {"properties", "a..b=1\n", "empty part"},
       {"dotenv", "just words\n", "dotenv: line 1: expected KEY=value"},
       {"dotenv", "A=\"open\nB=1\n", "not closed"},
       {"dotenv", "A='x' y\n", "after the closing quote"},
@@ -83,7 +80,7 @@ TEST(Parse, MalformedFilesGiveOneLineNamingFormatAndPlace) {
       {"hcl", "a = [1 2]\n", "expected ',' or ']'"},
       {"hcl", "a = \"x\n\"\n", "not closed on its line"},
       {"hcl", "/* open", "comment is not closed"},
-      {"hcl", "a = <<EOF\nx\n", "heredoc is not closed"},
+      {"hcl", "b = 1\na = <<EOF\nx\n\n", "line 2, column 5: heredoc is not closed by EOF"},
       {"hcl", "a = 0x\n", "malformed number"},
   };
   for (const auto& c : cases) {
@@ -229,13 +226,25 @@ TEST(Parse, LowerKeysIsDeepAndSetDottedGuardsSections) {
   Tree t = LowerKeys(json::parse(R"({"A":{"B":[{"C":1}]},"x":2})").as_object());
   EXPECT_EQ(json::value(t), json::parse(R"({"a":{"b":[{"c":1}]},"x":2})"));
 
+  // Spellings of one section merge; a section stays against a bare value of its name.
+  Tree m = LowerKeys(json::parse(R"({"HTTP":{"Port":1,"TLS":{"A":1}},"Log":"debug",
+      "http":{"host":"h","tls":{"b":2}},"LOG":{"Level":4},"log":"info","X":1,"x":2})")
+                         .as_object());
+  EXPECT_EQ(json::value(m), json::parse(R"({"http":{"port":1,"tls":{"a":1,"b":2},"host":"h"},
+      "log":{"level":4},"x":2})"));
+
   Tree d;
   EXPECT_TRUE(SetDotted(d, "http.port", "1").ok());
   EXPECT_TRUE(SetDotted(d, "http.port", "2").ok());  // last one wins
-  EXPECT_FALSE(SetDotted(d, "http", "x").ok());
-  EXPECT_FALSE(SetDotted(d, "http.port.x", "x").ok());
-  EXPECT_FALSE(SetDotted(d, "http.", "x").ok());
-  EXPECT_EQ(json::value(d), json::parse(R"({"http":{"port":"2"}})"));
+  EXPECT_TRUE(SetDotted(d, "http", "x").ok());       // the section stays
+  EXPECT_TRUE(SetDotted(d, "log", "debug").ok());
+  EXPECT_TRUE(SetDotted(d, "log.level", "4").ok());  // the bare value gives way
+  for (const char* empty_part : {"http.", ".http", "a..b", ""}) {
+    EXPECT_TRUE(SetDotted(d, empty_part, "x").ok()) << empty_part;  // left out
+  }
+  EXPECT_EQ(json::value(d), json::parse(R"({"http":{"port":"2"},"log":{"level":"4"}})"));
+  std::string deep(64, '.');
+  EXPECT_FALSE(SetDotted(d, "a" + deep, "x").ok());
   EXPECT_FALSE(Parse("xml", "").ok());
 }
 
