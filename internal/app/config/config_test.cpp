@@ -145,7 +145,8 @@ TEST(Load, FilesAsTheirUsersWriteThem) {
          EXPECT_EQ(c.Redis.Password, "");
          EXPECT_EQ(c.CORS.AllowOrigins, std::vector<std::string>{});
        }},
-      {"c.env", "MY..KEY=1\n.A=1\nB.=2\nNAME\nexport OTHER\nHTTP.PORT=1\n",
+      {"c.env",
+       "MY..KEY=1\n.A=1\nB.=2\nNAME\nexport OTHER\njust words\nMY KEY=2\n=3\nHTTP.PORT=1\n",
        [](const Config& c) { EXPECT_EQ(c.HTTP.Port, 1); }},
       {"c.env", "LOG=debug\nLOG.LEVEL=4\n", level4},
       {"c.env", "LOG.LEVEL=4\nLOG=debug\n", level4},

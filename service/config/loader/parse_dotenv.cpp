@@ -1,8 +1,8 @@
 // Dotenv files: KEY=value per line, an optional "export " in front, "#" comments (whole
 // lines, or after a blank behind an unquoted value, also an empty one: "KEY= # none").
 // Values may be quoted: '...' is taken literally, "..." knows the escapes \n \r \t \" \\ \$;
-// both may span lines. Values are taken as written, without variable expansion. A line with
-// a key and no "=" sets nothing. Dotted keys make sections: http.port=8080.
+// both may span lines. Values are taken as written, without variable expansion. A line that
+// does not start with KEY= sets nothing. Dotted keys make sections: http.port=8080.
 #include "service/config/loader/parse.h"
 #include "service/config/loader/text_util.h"
 
@@ -38,12 +38,12 @@ class Parser {
       while (pos_ < s_.size() && IsKeyChar(s_[pos_])) ++pos_;
       std::string key(s_.substr(k, pos_ - k));
       SkipBlanks();
-      if (!key.empty() &&
-          (pos_ >= s_.size() || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '#')) {
-        SkipToLineEnd();  // a name alone: nothing to set
+      if (key.empty() || pos_ >= s_.size() || s_[pos_] != '=') {
+        // Not KEY=value (a name alone, words, a key of other characters): nothing is set,
+        // as other tools read such lines.
+        SkipToLineEnd();
         continue;
       }
-      if (key.empty() || s_[pos_] != '=') return Fail(key_line, "expected KEY=value");
       ++pos_;
       SkipBlanks();
       std::string value;

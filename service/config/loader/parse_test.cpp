@@ -71,7 +71,6 @@ TEST(Parse, MalformedFilesGiveOneLineNamingFormatAndPlace) {
       {"ini", "[http\nport=1\n", "ini: syntax error at line 1"},
       {"ini", "no equals sign here\n", "ini: syntax error at line 1"},
       {"properties", "a=\\u12x4\n", "malformed \\uXXXX"},
-      {"dotenv", "just words\n", "dotenv: line 1: expected KEY=value"},
       {"dotenv", "A=\"open\nB=1\n", "not closed"},
       {"dotenv", "A='x' y\n", "after the closing quote"},
       {"hcl", "HTTP {\n Port = 8080\n", "expected '}'"},
