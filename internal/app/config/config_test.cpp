@@ -329,17 +329,19 @@ TEST(MustLoad, FailuresEndTheProcessWithOneLineAndStatusOne) {
 
 TEST(MustLoad, MalformedFileOfEveryFormatFailsWithOneLine) {
   TempDir tmp;
+  std::string deep = "a";
+  for (int i = 0; i < 70; ++i) deep += ".a";  // more parts than a key may have
   const std::map<std::string, std::string> bad = {
       {"json", "{\"HTTP\": {\"Port\": 8080,}}"},
       {"toml", "[HTTP\nPort = 8080\n"},
       {"yaml", "HTTP:\n  Port: [8080\n"},
       {"yml", "HTTP: {Port: 8080\n"},
-      {"properties", "HTTP=1\nHTTP.Port=8080\n"},
+      {"properties", "HTTP.Port=\\u12x4\n"},
       {"props", "HTTP.Port=\\uZZZZ\n"},
-      {"prop", "a..b=1\n"},
+      {"prop", deep + "=1\n"},
       {"hcl", "HTTP {\n  Port = 8080\n"},
       {"tfvars", "Port = eighty\n"},
-      {"dotenv", "HTTP.PORT 8080\n"},
+      {"dotenv", "HTTP.PORT='8080' x\n"},
       {"env", "A=\"unclosed\n"},
       {"ini", "[HTTP\nPort=8080\n"},
   };
