@@ -18,7 +18,7 @@ using StringList = std::optional<std::vector<std::string>>;
 
 struct HTTP {
   std::string Host;      // listen address; empty: every interface
-  int Port = 0;          // listen port
+  uint16_t Port = 0;     // listen port; a value outside 0..65535 fails start-up
   std::string CertFile;  // TLS only when both files are set
   std::string KeyFile;
   int ShutdownTimeout = 0;       // seconds the graceful shutdown waits

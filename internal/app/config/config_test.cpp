@@ -175,6 +175,29 @@ TEST(Load, FilesAsTheirUsersWriteThem) {
   }
 }
 
+// A port is 0 to 65535: anything else stops start-up naming the key and the value, where it
+// used to wrap around (70000 listened on 4464).
+TEST(Load, PortsOutOfRangeAreRefused) {
+  const struct {
+    const char* text;
+    const char* error;  // empty: loads
+  } cases[] = {
+      {"HTTP:\n  Port: 70000\n",
+       "unable to decode into struct: HTTP.Port: text \"70000\" is out of range [0, 65535]"},
+      {"HTTP:\n  Port: -1\n",
+       "unable to decode into struct: HTTP.Port: text \"-1\" is out of range [0, 65535]"},
+      {"HTTP:\n  Port: 65535\n", ""},
+      {"HTTP:\n  Port: 0\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir tmp;
+    Config out;
+    auto err = Load({tmp.Write("c.yaml", c.text).string()}, out, kNoEnv);
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+  }
+}
+
 TEST(Print, ByteForByteWithPasswordsMasked) {
   TempDir tmp;
   auto path = tmp.Write("p.yaml", R"(RunMode: release

@@ -148,6 +148,8 @@ TEST_F(Chain, LogLineFields) {
   Build(cfg);
   Do(Req("POST", "/quorv/echo?a=1",
          {{"Authorization", "Bearer secret-token"},
+          {"proxy-authorization", "Basic secret-token"},
+          {"Cookie", "session=secret-token"},
           {"accept", "text/a"},
           {"User-Agent", "ua/1"},
           {"X-Forwarded-For", "9.8.7.6"},
@@ -176,7 +178,8 @@ TEST_F(Chain, LogLineFields) {
   // Names canonical and sorted, the values of one name together in their order.
   EXPECT_EQ(header,
             "map[Accept:[text/a text/b] Authorization:[******] Content-Type:[application/json] "
-            "User-Agent:[ua/1] X-Forwarded-For:[9.8.7.6]]");
+            "Cookie:[******] Proxy-Authorization:[******] User-Agent:[ua/1] "
+            "X-Forwarded-For:[9.8.7.6]]");
   for (const auto& line : logs_.Lines()) {
     EXPECT_THAT(boost::json::serialize(line), ::testing::Not(HasSubstr("secret-token")));
   }

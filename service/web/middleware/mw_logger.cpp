@@ -14,8 +14,14 @@ namespace {
 
 constexpr const char* kMask = "******";
 
-// The request headers as "map[Name:[v1 v2] ...]", names canonical and sorted, the
-// Authorization value masked. Built from one sorted list, as it runs for every request.
+// Header fields whose values are credentials: logged only as the mask.
+bool Secret(std::string_view canonical_name) {
+  return canonical_name == "Authorization" || canonical_name == "Proxy-Authorization" ||
+         canonical_name == "Cookie" || canonical_name == "Set-Cookie";
+}
+
+// The request headers as "map[Name:[v1 v2] ...]", names canonical and sorted, credentials
+// masked. Built from one sorted list, as it runs for every request.
 std::string HeaderText(const engine::Headers& h) {
   const auto& fields = h.fields();
   std::vector<std::pair<std::string, const std::string*>> sorted;
@@ -42,7 +48,7 @@ std::string HeaderText(const engine::Headers& h) {
     } else {
       out += ' ';
     }
-    out += key == "Authorization" ? std::string_view(kMask) : std::string_view(*sorted[i].second);
+    out += Secret(key) ? std::string_view(kMask) : std::string_view(*sorted[i].second);
     if (last_of_name) out += ']';
   }
   return out + "]";
