@@ -13,6 +13,9 @@
 // worker running its chain) is the only thread touching it. Every operation completes on the
 // connection's strand, and a shutdown closes idle connections on that strand; `mu_` orders
 // that close against a worker starting the next read.
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
@@ -24,7 +27,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -762,6 +768,57 @@ std::string Server::Address() const {
 
 int Server::Workers() const { return impl_->workers.Threads(); }
 
+namespace {
+
+// Why `path` cannot be opened for reading; empty when it can.
+std::string Unreadable(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::strerror(errno);
+  std::fclose(f);
+  return {};
+}
+
+// Whether `path` holds a private key in PEM form (never asking for a passphrase).
+bool HoldsPEMKey(const std::string& path) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (bio == nullptr) return false;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(
+      bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+  const bool found = key != nullptr;
+  EVP_PKEY_free(key);
+  BIO_free(bio);
+  ERR_clear_error();
+  return found;
+}
+
+// Loads the certificate chain and its key, naming the file and the problem on failure.
+util::Error LoadTLSFiles(ssl::context& tls, const std::string& cert, const std::string& key) {
+  if (std::string why = Unreadable(cert); !why.empty()) {
+    return util::Error::New(fmt::format("TLS certificate file \"{}\": cannot read: {}", cert, why));
+  }
+  boost::system::error_code ec;
+  tls.use_certificate_chain_file(cert, ec);
+  if (ec) {
+    return util::Error::New(
+        fmt::format("TLS certificate file \"{}\": not a PEM certificate ({})", cert, ec.message()));
+  }
+  if (std::string why = Unreadable(key); !why.empty()) {
+    return util::Error::New(fmt::format("TLS key file \"{}\": cannot read: {}", key, why));
+  }
+  tls.use_private_key_file(key, ssl::context::pem, ec);
+  if (ec) {
+    if (HoldsPEMKey(key)) {
+      return util::Error::New(
+          fmt::format("TLS key file \"{}\" does not match the certificate file \"{}\"", key, cert));
+    }
+    return util::Error::New(
+        fmt::format("TLS key file \"{}\": not a PEM private key ({})", key, ec.message()));
+  }
+  return {};
+}
+
+}  // namespace
+
 util::Result<int> Server::Start() {
   Impl& s = *impl_;
   try {
@@ -771,8 +828,9 @@ util::Result<int> Server::Start() {
       s.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                          ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-      s.tls->use_certificate_chain_file(s.opt.cert_file);
-      s.tls->use_private_key_file(s.opt.key_file, ssl::context::pem);
+      if (util::Error err = LoadTLSFiles(*s.tls, s.opt.cert_file, s.opt.key_file)) {
+        return util::Error::New("listen tcp " + Address() + ": " + err.Message());
+      }
     }
   } catch (const boost::system::system_error& e) {
     return util::Error::New("listen tcp " + Address() + ": " + e.code().message());

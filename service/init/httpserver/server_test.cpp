@@ -486,14 +486,36 @@ TEST_F(ServerTest, OnlyOneTLSFileMeansPlainHTTP) {
   EXPECT_EQ(Http("GET", Url("/hello")).status, 200);
 }
 
-TEST_F(ServerTest, BadCertificate) {
+// A TLS file that cannot be used stops the start, naming the file and the problem.
+TEST_F(ServerTest, BadTLSFilesAreNamed) {
+  Cert a, b;
   test_support::TempDir dir;
-  ServerOptions opt;
-  opt.cert_file = dir.Write("cert.pem", "not a certificate").string();
-  opt.key_file = dir.Write("key.pem", "nor a key").string();
-  opt.port = 0;
-  Server s(opt, engine_);
-  EXPECT_FALSE(s.Start().ok());
+  const std::string missing = (dir.path() / "missing.pem").string();
+  const std::string junk = dir.Write("junk.pem", "not a certificate").string();
+  const struct {
+    std::string cert, key, want;
+  } cases[] = {
+      {missing, a.key,
+       "TLS certificate file \"" + missing + "\": cannot read: No such file or directory"},
+      {junk, a.key, "TLS certificate file \"" + junk + "\": not a PEM certificate"},
+      {a.key, a.cert, "TLS certificate file \"" + a.key + "\": not a PEM certificate"},  // swapped
+      {a.cert, missing, "TLS key file \"" + missing + "\": cannot read: No such file or directory"},
+      {a.cert, junk, "TLS key file \"" + junk + "\": not a PEM private key"},
+      {a.cert, b.key,
+       "TLS key file \"" + b.key + "\" does not match the certificate file \"" + a.cert + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ServerOptions opt;
+    opt.host = "127.0.0.1";
+    opt.cert_file = c.cert;
+    opt.key_file = c.key;
+    Server s(opt, engine_);
+    auto started = s.Start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_THAT(started.error().Message(),
+                ::testing::StartsWith("listen tcp 127.0.0.1:0: " + c.want));
+  }
 }
 
 }  // namespace
