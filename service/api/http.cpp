@@ -43,6 +43,9 @@ std::string EscapeQuotes(std::string_view s) {
   return out;
 }
 
+// An answer whose body is a failure's text (kept only as far as kErrorBodyKeptBytes).
+bool FailureStatus(int status) { return status < 200 || status > 299; }
+
 // One transfer's state, shared by the libcurl callbacks.
 struct Exchange {
   CURL* h = nullptr;
@@ -158,9 +161,9 @@ void StartBody(Exchange& x) {
   // Size the body buffer once instead of growing it through copies, with room for the
   // JSON parser's padding so that it reads the body in place.
   if (!x.streaming && x.content_length > 0) {
-    const bool failure = status < 200 || status > 299;
-    const uint64_t room =
-        failure ? std::min<uint64_t>(x.content_length, kErrorBodyKeptBytes) : x.content_length;
+    const uint64_t room = FailureStatus(status)
+                              ? std::min<uint64_t>(x.content_length, kErrorBodyKeptBytes)
+                              : x.content_length;
     if (room <= x.max_body) x.body.reserve(static_cast<size_t>(room) + 64);
   }
 }
@@ -190,7 +193,7 @@ size_t OnBody(char* ptr, size_t size, size_t n, void* ud) {
       x->body.clear();
       x->body_off = 0;
     }
-  } else if (const int s = x->resp.StatusCode; s < 200 || s > 299) {
+  } else if (FailureStatus(x->resp.StatusCode)) {
     // A failure's text becomes a message: its head is enough.
     const size_t keep =
         std::min(len, kErrorBodyKeptBytes - std::min(kErrorBodyKeptBytes, x->body.size()));

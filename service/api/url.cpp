@@ -124,18 +124,28 @@ std::string EncodeQuery(const Values& values) {
   return out;
 }
 
+namespace {
+
+// Walks `tmpl`, handing each run of its own text and, in place of each "%s", the next
+// argument to `put(piece, is_argument)`; a "%s" with no argument left stays text.
+template <typename Put>
+void Expand(std::string_view tmpl, std::initializer_list<std::string_view> args, Put put) {
+  auto arg = args.begin();
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    const std::size_t next = arg == args.end() ? std::string_view::npos : tmpl.find("%s", i);
+    put(tmpl.substr(i, next == std::string_view::npos ? next : next - i), false);
+    if (next == std::string_view::npos) return;
+    put(*arg++, true);
+    i = next + 2;
+  }
+}
+
+}  // namespace
+
 std::string FormatPath(std::string_view tmpl, std::initializer_list<std::string_view> args) {
   std::string out;
-  auto arg = args.begin();
-  size_t i = 0;
-  while (i < tmpl.size()) {
-    if (tmpl.compare(i, 2, "%s") == 0 && arg != args.end()) {
-      out += *arg++;
-      i += 2;
-    } else {
-      out += tmpl[i++];
-    }
-  }
+  Expand(tmpl, args, [&](std::string_view piece, bool) { out += piece; });
   return out;
 }
 
@@ -151,18 +161,10 @@ std::string SegmentEscape(std::string_view s) {
 
 IdPath FormatIdPath(std::string_view tmpl, std::initializer_list<std::string_view> args) {
   IdPath out;
-  auto arg = args.begin();
-  std::size_t i = 0;
-  while (i < tmpl.size()) {
-    std::size_t next = arg == args.end() ? std::string_view::npos : tmpl.find("%s", i);
-    const std::string_view text = tmpl.substr(i, next == std::string_view::npos ? next : next - i);
-    out.path += text;
-    out.raw += PathEscape(text);
-    if (next == std::string_view::npos) break;
-    out.path += *arg;
-    out.raw += SegmentEscape(*arg++);
-    i = next + 2;
-  }
+  Expand(tmpl, args, [&](std::string_view piece, bool is_argument) {
+    out.path += piece;
+    out.raw += is_argument ? SegmentEscape(piece) : PathEscape(piece);
+  });
   return out;
 }
 
