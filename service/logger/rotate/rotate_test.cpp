@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -35,6 +36,7 @@ std::string Read(const fs::path& p) {
 class RotateTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const char* tz = getenv("TZ")) saved_tz_ = tz;
     setenv("TZ", "UTC", 1);
     tzset();
     umask(022);
@@ -42,7 +44,15 @@ class RotateTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     now_ = At(2024, 3, 5, 14, 5);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    if (saved_tz_) {
+      setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
 
   std::shared_ptr<Writer> Make(Options o) {
     o.clock = [this] { return now_; };
@@ -72,6 +82,7 @@ class RotateTest : public ::testing::Test {
 
   fs::path dir_;
   system_clock::time_point now_;
+  std::optional<std::string> saved_tz_;
 };
 
 TEST_F(RotateTest, SizeRotationWithinSlotAndNewSlot) {
