@@ -365,9 +365,13 @@ struct Writer::Impl {
         if (::lstat(path(n).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
         files.push_back(CreationOrder(n));
       }
+      // The file in use is never deleted and counts as one of the files kept, wherever it
+      // sorts; of the others the newest rotation_count - 1 stay.
+      std::erase_if(files, [&](const Order& f) { return std::get<3>(f) == current; });
       std::sort(files.begin(), files.end());
-      if (files.size() > opt.rotation_count) {
-        files.resize(files.size() - opt.rotation_count);
+      size_t others = opt.rotation_count - 1;
+      if (files.size() > others) {
+        files.resize(files.size() - others);
         for (auto& f : files) remove.push_back(std::move(std::get<3>(f)));
       }
     }

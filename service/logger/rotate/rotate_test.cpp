@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace service::logger::rotate {
 namespace {
@@ -174,6 +176,33 @@ TEST_F(RotateTest, KeepCountOrdersFilesAsCreated) {
   EXPECT_EQ(files.count("quorv.log.202403051600"), 1u);
   EXPECT_EQ(files.count("quorv.log.202403051400.9"), 0u);
   EXPECT_EQ(files.count("quorv.log.202403051400.12"), 1u);
+}
+
+// Without a size limit every run appends to the slot's own name, even when numbered files of
+// an earlier configuration are there; the file in use counts towards the files kept.
+TEST_F(RotateTest, RestartsWithoutSizeLimitAppendToTheSlotName) {
+  fs::create_directories(dir_ / "logs");
+  for (int n = 1; n <= 3; ++n) {
+    std::ofstream(dir_ / fmt::format("logs/quorv.log.202403051400.{}", n)) << "old\n";
+  }
+  Options o = Logs();
+  o.rotation_count = 3;
+  std::string written;
+  for (int run = 0; run < 3; ++run) {
+    auto w = Make(o);
+    for (int i = 0; i < 3; ++i) {
+      std::string line = fmt::format("run {} line {}\n", run, i);
+      ASSERT_FALSE(w->Write(line));
+      written += line;
+    }
+    ASSERT_FALSE(w->Flush());
+    w->WaitCleanup();
+    EXPECT_EQ(w->CurrentFileName(), (dir_ / "logs/quorv.log.202403051400").string());
+  }
+  EXPECT_EQ(Read(dir_ / "logs/quorv.log.202403051400"), written);
+  EXPECT_EQ(Files(dir_ / "logs"),
+            (std::set<std::string>{"quorv.log", "quorv.log.202403051400",
+                                   "quorv.log.202403051400.2", "quorv.log.202403051400.3"}));
 }
 
 TEST_F(RotateTest, MaxAgeDeletesOldFilesOnly) {
