@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace service::logger::rotate {
@@ -255,6 +256,58 @@ struct Writer::Impl {
     return Order{true, when, n, std::string(name)};
   }
 
+  // The first free number from `from` on; numbers only grow within a slot, so a name freed
+  // by clean-up is never reused.
+  std::pair<std::string, uint64_t> NextFree(const std::string& slot, uint64_t from) const {
+    for (uint64_t gen = from;; ++gen) {
+      std::string name = fmt::format("{}.{}", slot, gen);
+      struct stat st {};
+      if (::lstat(name.c_str(), &st) != 0) return {std::move(name), gen};
+    }
+  }
+
+  // Where the first write into a slot goes, when the Writer starts or the slot changes. Files
+  // of the slot left by an earlier run (a restart) must stay older than the new lines: writing
+  // goes on in the slot's highest-numbered file (the bare name is number 0) while it is below
+  // the size limit, else in the next number. Without a size limit it is the bare name.
+  std::pair<std::string, uint64_t> Resume(const std::string& slot) const {
+    if (opt.rotation_size <= 0) return {slot, 0};
+    const std::string base = fs::path(slot).filename().string();
+    std::optional<uint64_t> high;
+    std::string d = dir.empty() ? "." : dir;
+    if (DIR* dp = ::opendir(d.c_str())) {
+      while (struct dirent* de = ::readdir(dp)) {
+        std::string_view n = de->d_name;
+        if (!n.starts_with(base)) continue;
+        n.remove_prefix(base.size());
+        if (n.empty()) {
+          if (!high) high = 0;
+          continue;
+        }
+        // ".N" as this writer spells it: digits without a leading zero, 19 at most.
+        if (n.size() < 2 || n.size() > 20 || n[0] != '.' || n[1] == '0') continue;
+        uint64_t v = 0;
+        bool digits = true;
+        for (char c : n.substr(1)) {
+          if (c < '0' || c > '9') {
+            digits = false;
+            break;
+          }
+          v = v * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (digits) high = std::max(high.value_or(0), v);
+      }
+      ::closedir(dp);
+    }
+    if (!high) return {slot, 0};
+    std::string name = *high == 0 ? slot : fmt::format("{}.{}", slot, *high);
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < opt.rotation_size) {
+      return {std::move(name), *high};
+    }
+    return NextFree(slot, *high + 1);
+  }
+
   util::Error FlushLocked() {
     std::string_view rest = buf;
     util::Error err;
@@ -464,17 +517,9 @@ util::Error Writer::Write(std::string_view line) {
   std::optional<std::string> next;
   uint64_t gen = 0;
   if (m.fd < 0 || slot != m.slot_name) {
-    next = slot;
+    std::tie(next, gen) = m.Resume(slot);
   } else if (m.opt.rotation_size > 0 && m.size >= m.opt.rotation_size) {
-    // Numbers only grow within a slot, so a name freed by clean-up is never reused.
-    for (gen = m.generation + 1;; ++gen) {
-      std::string name = fmt::format("{}.{}", slot, gen);
-      struct stat st {};
-      if (::lstat(name.c_str(), &st) != 0) {
-        next = std::move(name);
-        break;
-      }
-    }
+    std::tie(next, gen) = m.NextFree(slot, m.generation + 1);
   }
   util::Error lost;  // buffered lines the old file could not take
   if (next) {

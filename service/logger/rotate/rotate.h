@@ -1,7 +1,9 @@
 // A log destination that writes into time-slotted files: the file name comes from a
 // pattern expanded with the start of the current time slot, a file that reaches the size
 // limit continues as name.1, name.2, ... within the slot, a symbolic link follows the newest
-// file, and old files are deleted in the background after each switch.
+// file, and old files are deleted in the background after each switch. A Writer that finds
+// files of its slot already there (a restart) goes on in the newest of them, or in the next
+// number when that one is full, so earlier lines always stay in older files.
 #pragma once
 
 #include <chrono>

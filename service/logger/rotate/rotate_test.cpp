@@ -178,6 +178,67 @@ TEST_F(RotateTest, KeepCountOrdersFilesAsCreated) {
   EXPECT_EQ(files.count("quorv.log.202403051400.12"), 1u);
 }
 
+// A restarted service opens the slot again while earlier runs' files are still there. Every
+// run's lines must land after everything written before them, so that the files kept, read in
+// the order they were made, are an unbroken tail of all lines written.
+TEST_F(RotateTest, RestartsContinueAfterTheNewestFileOfTheSlot) {
+  struct Case {
+    size_t line_size;
+    std::vector<int> kept;  // numbers of the files left after four runs; 0 is the bare name
+  };
+  const Case cases[] = {
+      // Eleven lines fill a file: each restart appends to the last run's half-empty file.
+      {400, {2, 3, 4}},
+      // Four lines fill a file exactly: each restart finds its newest file full and opens the
+      // next one. Numbers grow past 9, where text order and creation order part.
+      {1024, {9, 10, 11}},
+  };
+  const std::string slot = "quorv.log.202403051400";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line_size);
+    fs::remove_all(dir_ / "logs");
+    Options o = Logs();
+    o.rotation_size = 4096;
+    o.rotation_count = 3;
+    std::string written;  // every line of every run, in order
+    std::string last_run;
+    for (int run = 0; run < 4; ++run) {
+      SCOPED_TRACE(run);
+      auto w = Make(o);
+      last_run.clear();
+      for (int i = 0; i < 12; ++i) {
+        std::string line = fmt::format("run {} line {:02} ", run, i);
+        line.resize(c.line_size - 1, '.');
+        line += '\n';
+        ASSERT_FALSE(w->Write(line));
+        last_run += line;
+      }
+      written += last_run;
+      ASSERT_FALSE(w->Flush());
+      w->WaitCleanup();
+
+      std::vector<std::pair<uint64_t, std::string>> files;  // the slot's files by number
+      for (const auto& name : Files(dir_ / "logs")) {
+        if (name == "quorv.log") continue;
+        ASSERT_TRUE(name.starts_with(slot)) << name;
+        files.emplace_back(name == slot ? 0 : std::stoull(name.substr(slot.size() + 1)), name);
+      }
+      std::sort(files.begin(), files.end());
+      ASSERT_FALSE(files.empty());
+      EXPECT_LE(files.size(), 3u);
+      EXPECT_EQ(w->CurrentFileName(), (dir_ / "logs" / files.back().second).string());
+      std::string kept;
+      for (const auto& f : files) kept += Read(dir_ / "logs" / f.second);
+      EXPECT_TRUE(written.ends_with(kept)) << "kept files are not the newest, in order";
+      EXPECT_TRUE(kept.ends_with(last_run)) << "lines of this run are missing";
+    }
+    std::set<std::string> want = {"quorv.log"};
+    for (int n : c.kept) want.insert(n == 0 ? slot : fmt::format("{}.{}", slot, n));
+    EXPECT_EQ(Files(dir_ / "logs"), want);
+    EXPECT_EQ(fs::read_symlink(dir_ / "logs/quorv.log"), fmt::format("{}.{}", slot, c.kept.back()));
+  }
+}
+
 // Without a size limit every run appends to the slot's own name, even when numbered files of
 // an earlier configuration are there; the file in use counts towards the files kept.
 TEST_F(RotateTest, RestartsWithoutSizeLimitAppendToTheSlotName) {
