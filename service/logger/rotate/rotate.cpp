@@ -269,9 +269,8 @@ struct Writer::Impl {
   // Where the first write into a slot goes, when the Writer starts or the slot changes. Files
   // of the slot left by an earlier run (a restart) must stay older than the new lines: writing
   // goes on in the slot's highest-numbered file (the bare name is number 0) while it is below
-  // the size limit, else in the next number. Without a size limit it is the bare name.
+  // the size limit (always, without a limit), else in the next number.
   std::pair<std::string, uint64_t> Resume(const std::string& slot) const {
-    if (opt.rotation_size <= 0) return {slot, 0};
     const std::string base = fs::path(slot).filename().string();
     std::optional<uint64_t> high;
     std::string d = dir.empty() ? "." : dir;
@@ -302,7 +301,8 @@ struct Writer::Impl {
     if (!high) return {slot, 0};
     std::string name = *high == 0 ? slot : fmt::format("{}.{}", slot, *high);
     struct stat st {};
-    if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < opt.rotation_size) {
+    if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (opt.rotation_size <= 0 || st.st_size < opt.rotation_size)) {
       return {std::move(name), *high};
     }
     return NextFree(slot, *high + 1);

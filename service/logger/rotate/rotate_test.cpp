@@ -241,7 +241,9 @@ TEST_F(RotateTest, RestartsContinueAfterTheNewestFileOfTheSlot) {
 
 // Without a size limit every run appends to the slot's own name, even when numbered files of
 // an earlier configuration are there; the file in use counts towards the files kept.
-TEST_F(RotateTest, RestartsWithoutSizeLimitAppendToTheSlotName) {
+// Numbered files left by a run that had a size limit: the newest lines go after theirs, so
+// the clean-up, which goes by number, never takes them for the oldest.
+TEST_F(RotateTest, RestartsWithoutSizeLimitAppendToTheNewestFile) {
   fs::create_directories(dir_ / "logs");
   for (int n = 1; n <= 3; ++n) {
     std::ofstream(dir_ / fmt::format("logs/quorv.log.202403051400.{}", n)) << "old\n";
@@ -258,11 +260,11 @@ TEST_F(RotateTest, RestartsWithoutSizeLimitAppendToTheSlotName) {
     }
     ASSERT_FALSE(w->Flush());
     w->WaitCleanup();
-    EXPECT_EQ(w->CurrentFileName(), (dir_ / "logs/quorv.log.202403051400").string());
+    EXPECT_EQ(w->CurrentFileName(), (dir_ / "logs/quorv.log.202403051400.3").string());
   }
-  EXPECT_EQ(Read(dir_ / "logs/quorv.log.202403051400"), written);
+  EXPECT_EQ(Read(dir_ / "logs/quorv.log.202403051400.3"), "old\n" + written);
   EXPECT_EQ(Files(dir_ / "logs"),
-            (std::set<std::string>{"quorv.log", "quorv.log.202403051400",
+            (std::set<std::string>{"quorv.log", "quorv.log.202403051400.1",
                                    "quorv.log.202403051400.2", "quorv.log.202403051400.3"}));
 }
 
