@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -48,8 +49,12 @@ inline constexpr const char* kLogHookMongo = "mongo";
 bool IsGorm(const LogHook& hook);
 bool IsMongo(const LogHook& hook);
 
+// The names Log.Level may be given by, any case: panic 0, fatal 1, error 2, warn or warning 3,
+// info 4, debug 5, trace 6. nullopt for any other text.
+std::optional<int> LogLevelByName(std::string_view name);
+
 struct Log {
-  int Level = 0;       // highest level number written (0 panic .. 6 trace)
+  int Level = 0;       // highest level number written (0 panic .. 6 trace), or its name
   std::string Format;  // empty: text lines
   std::string Output;  // empty: standard error
   std::string OutputFile;

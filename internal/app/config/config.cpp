@@ -1,12 +1,11 @@
 #include "internal/app/config/config.h"
 
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "service/config/loader/decode.h"
+#include "service/logger/logger.h"
 
 namespace app::config {
 
@@ -15,11 +14,30 @@ Config C;
 namespace loader = service::config::loader;
 using service::util::Error;
 
-Error Load(const std::vector<std::string>& paths, Config& out, const loader::EnvLookup& env) {
+namespace {
+
+// Log.Level written as a name ("debug") becomes its number; other text is left for the
+// decoder to refuse.
+void NumberLevelName(loader::Tree& tree) {
+  auto* log = tree.if_contains("log");
+  if (log == nullptr || !log->is_object()) return;
+  auto* level = log->get_object().if_contains("level");
+  if (level == nullptr || !level->is_string()) return;
+  if (auto n = service::config::LogLevelByName(level->get_string())) *level = *n;
+}
+
+std::vector<std::string> unknown_keys;  // of the file MustLoad read
+
+}  // namespace
+
+Error Load(const std::vector<std::string>& paths, Config& out, const loader::EnvLookup& env,
+           std::vector<std::string>* unknown) {
   auto tree = loader::Load(paths, env);
   if (!tree.ok()) {
     return Error::Wrap(tree.error(), "Fatal error config file: " + tree.error().Message());
   }
+  NumberLevelName(*tree);
+  if (unknown != nullptr) *unknown = loader::UnknownKeys<Config>(*tree);
   Config c;
   if (auto err = loader::Decode(*tree, c)) {
     return Error::Wrap(err, "unable to decode into struct: " + err.Message());
@@ -31,18 +49,14 @@ Error Load(const std::vector<std::string>& paths, Config& out, const loader::Env
 void MustLoad(const std::vector<std::string>& paths) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    if (Error err = Load(paths, C)) {
-      time_t now = time(nullptr);
-      tm local{};
-      localtime_r(&now, &local);
-      char stamp[32];
-      strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-      std::fprintf(stderr, "%s %s\n", stamp, err.Message().c_str());
-      std::fflush(stderr);
+    if (Error err = Load(paths, C, loader::ProcessEnv, &unknown_keys)) {
+      service::logger::PlainStderrLine(err.Message());
       std::exit(1);
     }
   });
 }
+
+const std::vector<std::string>& UnknownKeys() { return unknown_keys; }
 
 std::string PrintText(const Config& c) {
   Config shown = c;

@@ -44,12 +44,17 @@ void MustLoad(const std::vector<std::string>& paths);
 // Writes C as indented JSON to standard output when C.PrintConfig is set.
 void PrintWithJSON();
 
+// The keys of the file MustLoad read that no setting takes, each with the nearest known key
+// when one is close ("http.prot (did you mean Port?)"). Start-up warns about them and goes on.
+const std::vector<std::string>& UnknownKeys();
+
 // What MustLoad does, into `out`, without ending the process. The error's text starts with
 // "Fatal error config file: " (finding, reading, parsing) or "unable to decode into struct: "
-// (a value that does not fit its field).
+// (a value that does not fit its field). `unknown`, when given, receives the unknown keys.
 service::util::Error Load(
     const std::vector<std::string>& paths, Config& out,
-    const service::config::loader::EnvLookup& env = service::config::loader::ProcessEnv);
+    const service::config::loader::EnvLookup& env = service::config::loader::ProcessEnv,
+    std::vector<std::string>* unknown = nullptr);
 
 // The text PrintWithJSON writes for `c` (regardless of PrintConfig): the JSON with one blank
 // per level and a trailing newline, passwords masked; or the marshal error line.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -196,6 +197,73 @@ TEST(Load, PortsOutOfRangeAreRefused) {
     auto err = Load({tmp.Write("c.yaml", c.text).string()}, out, kNoEnv);
     EXPECT_EQ(err ? err.Message() : "", c.error);
   }
+}
+
+TEST(Load, LevelNamesStandForTheirNumbers) {
+  const struct {
+    std::string level;
+    int want;  // -1: refused
+  } cases[] = {
+      {"panic", 0}, {"fatal", 1}, {"error", 2}, {"warn", 3},   {"Warning", 3},
+      {"INFO", 4},  {"debug", 5}, {"trace", 6}, {"\"5\"", 5}, {"verbose", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    TempDir tmp;
+    Config out;
+    auto err = Load({tmp.Write("c.yaml", "Log:\n  Level: " + c.level + "\n").string()}, out, kNoEnv);
+    if (c.want < 0) {
+      EXPECT_EQ(err ? err.Message() : "",
+                "unable to decode into struct: Log.Level: cannot parse \"verbose\" as an integer");
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(out.Log.Level, c.want);
+    }
+  }
+  // From the environment too, under either spelling of its name.
+  TempDir tmp;
+  Config out;
+  ASSERT_FALSE(Load({tmp.Write("c.yaml", "Log:\n  Level: 0\n").string()}, out,
+                    Env({{"LOG_LEVEL", "debug"}})));
+  EXPECT_EQ(out.Log.Level, 5);
+}
+
+TEST(Load, UnknownKeysAreListedWithTheNearestKnownOne) {
+  TempDir tmp;
+  auto path = tmp.Write("c.yaml", R"(RunMode: release
+Swager: true
+HTTP:
+  Prot: 8080
+  Host: 127.0.0.1
+  shutdowntimeuot: 5
+Redis:
+  Addrs: [a]
+  Pasword: x
+Nonsense: 1
+Htpp:
+  Port: 1
+Log:
+  Level: 2
+  Zz: 1
+)");
+  Config out;
+  std::vector<std::string> unknown;
+  ASSERT_FALSE(Load({path.string()}, out, kNoEnv, &unknown));
+  // In the file's order as the reader keeps it; only keys below a known section are
+  // looked into, and no suggestion is made for a key far from every name.
+  std::sort(unknown.begin(), unknown.end());
+  EXPECT_EQ(unknown, (std::vector<std::string>{
+                         "htpp (did you mean HTTP?)",
+                         "http.prot (did you mean Port?)",
+                         "http.shutdowntimeuot (did you mean ShutdownTimeout?)",
+                         "log.zz",
+                         "nonsense",
+                         "redis.pasword (did you mean Password?)",
+                         "swager (did you mean Swagger?)",
+                     }));
+  // A file of known keys only has none.
+  ASSERT_FALSE(Load({SourcePath("conf/config.yaml")}, out, kNoEnv, &unknown));
+  EXPECT_EQ(unknown, std::vector<std::string>{});
 }
 
 TEST(Print, ByteForByteWithPasswordsMasked) {

@@ -87,7 +87,43 @@ void DecodeInto(const boost::json::value& v, T& out, const std::string& path,
   if (!err.empty()) errors.push_back(path + ": " + err);
 }
 
+// The name among `names` closest to `key` (case-blind, a swap of neighbours counting as one
+// edit), when it is at most two edits away and closer than `key` is long; else empty.
+std::string NearestName(std::string_view key, const std::vector<std::string_view>& names);
+
+template <util::json::IsRecord T>
+void CollectUnknown(const Tree& tree, const std::string& prefix, std::vector<std::string>& out) {
+  T probe{};
+  std::vector<std::string_view> names;
+  util::json::ForEachField(probe, [&](const auto& desc, auto&) { names.push_back(desc.name); });
+  for (const auto& kv : tree) {
+    std::string path = prefix.empty() ? std::string(kv.key()) : prefix + "." + std::string(kv.key());
+    bool known = false;
+    util::json::ForEachField(probe, [&](const auto& desc, auto& member) {
+      if (known || LowerName(desc.name) != kv.key()) return;
+      known = true;
+      using M = std::remove_cvref_t<decltype(member)>;
+      if constexpr (util::json::IsRecord<M>) {
+        if (kv.value().is_object()) CollectUnknown<M>(kv.value().get_object(), path, out);
+      }
+    });
+    if (known) continue;
+    std::string near = NearestName(kv.key(), names);
+    out.push_back(near.empty() ? path : path + " (did you mean " + near + "?)");
+  }
+}
+
 }  // namespace detail
+
+// The keys of `tree` that no field of T takes, as dotted paths in the tree's (lower) case,
+// each followed by the nearest field name at its place when one is close:
+// "http.prot (did you mean Port?)". The keys inside an unknown section are not listed.
+template <util::json::IsRecord T>
+std::vector<std::string> UnknownKeys(const Tree& tree) {
+  std::vector<std::string> out;
+  detail::CollectUnknown<T>(tree, "", out);
+  return out;
+}
 
 // Decodes `tree` into `out`; fields without a key keep their values. On failure the error
 // lists every field that could not be converted, separated by "; ".

@@ -105,7 +105,13 @@ void Override(Tree& tree, const std::string& prefix, const EnvLookup& env) {
     for (char& c : name) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    if (auto v = env(name); v && !v->empty()) kv.value() = boost::json::string(*v);
+    auto v = env(name);
+    if ((!v || v->empty()) && name.find('.') != std::string::npos) {
+      // Shells and unit files cannot carry a dot in a name: HTTP_PORT stands for HTTP.PORT.
+      std::replace(name.begin(), name.end(), '.', '_');
+      v = env(name);
+    }
+    if (v && !v->empty()) kv.value() = boost::json::string(*v);
   }
 }
 

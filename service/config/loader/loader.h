@@ -6,7 +6,7 @@
 // directory that has one; it is parsed in the format of the path given, whatever its own
 // extension. Keys are lower-cased, then every leaf present in the file may be replaced by the
 // environment variable named after its dotted path in upper case (HTTP.PORT), when that is
-// set and not empty.
+// set and not empty; when it is not, the same name with underscores for the dots (HTTP_PORT).
 #pragma once
 
 #include <functional>

@@ -158,6 +158,21 @@ TEST(Load, EnvironmentOverridesOnlyKeysInTheFile) {
       "excelheader":"a,b","redis":{},"log":{"level":"5"}})"));
 }
 
+TEST(Load, UnderscoreNamesStandInForDottedOnes) {
+  TempDir tmp;
+  tmp.Write("c.yaml", "HTTP: {Port: 8080, Host: a}\nLog: {Level: 1, Format: text}\n"
+                      "Redis: {Password: x}\nRunMode: debug\n");
+  auto tree = Load({tmp.path().string() + "/c.yaml"},
+                   FakeEnv({{"HTTP_PORT", "9090"},
+                            {"HTTP.HOST", "dotted"}, {"HTTP_HOST", "underscore"},  // dotted wins
+                            {"LOG.LEVEL", ""}, {"LOG_LEVEL", "4"},  // an empty dotted one is unset
+                            {"REDIS_PASSWORD", ""},                 // empty: ignored
+                            {"RUN_MODE", "release"}}));             // not a name of any key
+  ASSERT_TRUE(tree.ok()) << tree.error().Message();
+  EXPECT_EQ(json::value(*tree), json::parse(R"({"http":{"port":"9090","host":"dotted"},
+      "log":{"level":"4","format":"text"},"redis":{"password":"x"},"runmode":"debug"})"));
+}
+
 TEST(Quote, EscapesLikeTheStandardQuotedForm) {
   EXPECT_EQ(Quote("plain"), "\"plain\"");
   EXPECT_EQ(Quote("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\x01\\x7f\"");
