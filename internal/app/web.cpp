@@ -1,11 +1,11 @@
 #include "internal/app/web.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "internal/app/config/config.h"
 #include "internal/app/swagger/docs.h"
 #include "service/errors/errors.h"
+#include "service/logger/logger.h"
 #include "service/web/middleware/middleware.h"
 #include "service/web/webx/webx.h"
 
@@ -19,15 +19,30 @@ namespace errors = service::errors;
 namespace {
 // Start-up cannot go on with a setting the engine refuses.
 [[noreturn]] void Fatal(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::fflush(stderr);
+  service::logger::ErrorAndStderr(service::contextx::Context(), msg);
   std::exit(1);
 }
 
 std::vector<std::string> List(const std::optional<std::vector<std::string>>& v) {
   return v.value_or(std::vector<std::string>{});
 }
+
+service::util::Result<engine::HandlerFunc> CORSHandler(const config::Config& cfg) {
+  middleware::CORSConfig cors{List(cfg.CORS.AllowOrigins), List(cfg.CORS.AllowMethods),
+                              List(cfg.CORS.AllowHeaders), cfg.CORS.AllowCredentials,
+                              cfg.CORS.MaxAge};
+  return middleware::CORSMiddleware(cors);
+}
 }  // namespace
+
+service::util::Error CheckEngineSettings() {
+  const auto& cfg = config::C;
+  if (auto err = engine::SetMode(cfg.RunMode)) return err;
+  if (cfg.CORS.Enable) {
+    if (auto h = CORSHandler(cfg); !h.ok()) return h.error();
+  }
+  return {};
+}
 
 std::shared_ptr<engine::Engine> InitEngine(std::shared_ptr<router::IRouter> r) {
   const auto& cfg = config::C;
@@ -45,10 +60,7 @@ std::shared_ptr<engine::Engine> InitEngine(std::shared_ptr<router::IRouter> r) {
   e->Use(middleware::RecoveryMiddleware());
 
   if (cfg.CORS.Enable) {
-    middleware::CORSConfig cors{List(cfg.CORS.AllowOrigins), List(cfg.CORS.AllowMethods),
-                                List(cfg.CORS.AllowHeaders), cfg.CORS.AllowCredentials,
-                                cfg.CORS.MaxAge};
-    auto h = middleware::CORSMiddleware(cors);
+    auto h = CORSHandler(cfg);
     if (!h.ok()) Fatal(h.error().Message());
     e->Use(*h);
   }

@@ -289,4 +289,34 @@ void Entry::Log(Level level, std::string_view msg) const {
   if (err) Report(err);
 }
 
+void PlainStderrLine(std::string_view text) {
+  time_t now = ::time(nullptr);
+  tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  size_t n = ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(stamp, n);
+  line.append(text);
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t w = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+void ErrorAndStderr(const contextx::Context& ctx, std::string_view text) {
+  WithContext(ctx).Log(Level::kError, text);
+  Flush();
+  bool on_stderr = false;
+  if (Enabled(Level::kError)) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    on_stderr = s.out == StderrOutput();
+  }
+  if (!on_stderr) PlainStderrLine(text);
+}
+
 }  // namespace service::logger

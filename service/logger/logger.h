@@ -179,4 +179,16 @@ util::Error FromStackContext(const contextx::Context& ctx);
 // "stack" (the error's verbose text).
 Entry WithContext(const contextx::Context& ctx);
 
+// ---- Failures that end the process -----------------------------------------------------
+
+// Writes "<yyyy/mm/dd hh:mm:ss> <text>" (local time) and a newline straight to standard
+// error: the form of lines written before the logger is set up.
+void PlainStderrLine(std::string_view text);
+
+// For a failure that ends the process: logs `text` at error level with ctx's fields and
+// flushes, and, when that line cannot have reached standard error (the level leaves error
+// lines out, or the output is elsewhere), also writes it there as a plain line. An operator
+// finds the reason on standard error whatever the log's level, format and output.
+void ErrorAndStderr(const contextx::Context& ctx, std::string_view text);
+
 }  // namespace service::logger

@@ -1,11 +1,13 @@
 #include "service/logger/logger.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -267,6 +269,42 @@ TEST_F(LoggerTest, FailedWriteIsReportedAndDropped) {
   Infof("kept");
   EXPECT_EQ(cap.Text(), "Failed to write to log, disk full\n");
   ASSERT_EQ(out_->lines.size(), 2u);
+}
+
+// A failure that ends the process reaches standard error once, whatever the log settings,
+// and the log gets its line where the level lets it.
+TEST_F(LoggerTest, ErrorAndStderrAlwaysReachesStandardError) {
+  const struct {
+    const char* name;
+    Level level;
+    bool to_capture;  // the log goes elsewhere; else to standard error
+    int log_lines;    // lines the capture output gets
+    bool plain;       // a plain stamped line on standard error
+  } cases[] = {
+      {"stderr, error lines written", Level::kInfo, false, 0, false},
+      {"stderr, panics only", Level::kPanic, false, 0, true},
+      {"file, error lines written", Level::kError, true, 1, true},
+      {"file, panics only", Level::kPanic, true, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_->lines.clear();
+    StderrCapture cap;
+    SetOutput(c.to_capture ? std::shared_ptr<Output>(out_) : StderrOutput());
+    SetLevel(c.level);
+    ErrorAndStderr(contextx::Context(), "listen tcp :1: bind: permission denied");
+    std::string err = cap.Text();
+    SetOutput(StderrOutput());
+    EXPECT_EQ(out_->lines.size(), static_cast<size_t>(c.log_lines));
+    const std::string text = "listen tcp :1: bind: permission denied";
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    if (c.plain) {
+      EXPECT_THAT(err, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:"
+                                               "[0-9]{2} " + text + "\n"));
+    } else {
+      EXPECT_THAT(err, ::testing::HasSubstr("level=error msg=\"" + text + "\""));
+    }
+  }
 }
 
 TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {

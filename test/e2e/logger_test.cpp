@@ -2,7 +2,11 @@
 // in the configured log files, and a broken log destination that does not stop the service.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -110,6 +114,55 @@ TEST_F(LogFiles, RefusedRotationSettingsStopStartup) {
       << p.Stderr();
   EXPECT_FALSE(test_support::WaitForPort(port_, 100ms));
   EXPECT_FALSE(fs::exists(dir_.path() / "logs"));
+}
+
+// Whatever the level and the output, a failure that ends start-up says why on standard
+// error; a log file that can take the line gets it too, after "running" for a bind failure.
+TEST_F(LogFiles, StartupFailuresAlwaysSayWhyOnStandardError) {
+  const fs::path log = dir_.path() / "logs" / "quorv.log";
+  const std::string to_file = fmt::format("  Output: file\n  OutputFile: {}\n", log.string());
+  const struct {
+    std::string name, log_section;
+    bool redis_down, port_taken;
+    std::string reason;
+    bool in_file;
+  } cases[] = {
+      {"panics only, Redis down", "  Level: 0", true, false, "Redis客户端Ping错误", false},
+      {"file output, Redis down", to_file + "  Level: 4", true, false, "Redis客户端Ping错误", true},
+      {"file output, port taken", to_file + "  Level: 4", false, true, "listen tcp 127.0.0.1:",
+       true},
+      {"file output at panics only, port taken", to_file + "  Level: 0", false, true,
+       "listen tcp 127.0.0.1:", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "logs");
+    auto config = Config(c.log_section);
+    if (c.redis_down) redis_.Stop();
+    int holder = -1;  // something else already listens on the port
+    if (c.port_taken) {
+      holder = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::listen(holder, 1), 0);
+    }
+    Process p({{Quorv(), "-c", config.string()}});
+    auto status = p.Wait(30s);
+    if (c.redis_down) redis_.Start();
+    if (holder >= 0) ::close(holder);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    std::string err = p.Stderr();
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    std::string file = fs::exists(log) ? test_support::ReadFile(log) : "";
+    EXPECT_EQ(file.find(c.reason) != std::string::npos, c.in_file) << file;
+    if (c.in_file && c.port_taken) {
+      EXPECT_LT(file.find("HTTP server is running at"), file.find(c.reason)) << file;
+    }
+  }
 }
 
 TEST_F(LogFiles, UnwritableLogDirectoryDoesNotStopTheService) {

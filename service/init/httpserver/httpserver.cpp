@@ -1,6 +1,5 @@
 #include "service/init/httpserver/httpserver.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "service/config/config.h"
@@ -22,10 +21,9 @@ std::function<void()> InitHTTPServer(const contextx::Context& ctx,
   logger::WithContext(ctx).Infof("HTTP server is running at {}.", server->Address());
   auto started = server->Start();
   if (!started.ok()) {
-    // Nothing can serve without the socket: end at once, without clean-up.
-    logger::Flush();  // _Exit skips the logger's own flush at exit
-    std::fprintf(stderr, "%s\n", started.error().Message().c_str());
-    std::fflush(stderr);
+    // Nothing can serve without the socket: end at once, without clean-up. The reason goes
+    // to the log (after its "running" line) and always reaches standard error.
+    logger::ErrorAndStderr(ctx, started.error().Message());
     std::_Exit(1);
   }
 
