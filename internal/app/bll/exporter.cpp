@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,21 @@ const char* const kWellModel = "采油井";
 
 Error Wrapf(const Error& cause, const char* context) {
   return Error::Wrap(cause, context + cause.Message());
+}
+
+// Configured column models the platform does not know get no devices of their own; a typo
+// in ExcelHeader shows up here instead of only as a strange ledger.
+void WarnMissingColumns(const std::string& project, const std::vector<std::string>& columns,
+                        const std::map<std::string, std::string>& id_name) {
+  std::string missing;
+  for (const auto& name : columns) {
+    bool found = std::any_of(id_name.begin(), id_name.end(),
+                             [&](const auto& kv) { return kv.second == name; });
+    if (!found) missing += (missing.empty() ? "" : ",") + name;
+  }
+  if (!missing.empty()) {
+    logger::Warnf("项目[{}]的平台上没有找到这些列模型(ExcelHeader):{}", project, missing);
+  }
 }
 
 // The whole lists are rendered, and so kept, only when the debug lines are written.
@@ -123,7 +139,10 @@ Result<std::unique_ptr<LedgerFile>> Exporter::Export(const std::string& project)
   // The column models come before the devices, which are placed by them as they arrive; a
   // failure of theirs is reported after the devices' own, in the export's order.
   auto models = lookups_.ColumnModels(project, options_.columns);
-  if (models.ok()) layout.SetModelNames(*models);
+  if (models.ok()) {
+    layout.SetModelNames(*models);
+    WarnMissingColumns(project, options_.columns, *models);
+  }
   err = FoldChildren(
       lookups_, project, layout.WellIds(),
       [&](const entity::Node& n, ExlLayout::Batch* b) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "service/logger/logger.h"
 #include "test/support/support.h"
 #include "tools/platform-sim/sheet.h"
 
@@ -162,6 +163,34 @@ TEST_F(ExporterTest, ACellLongerThanTheFormatHoldsNamesItsWell) {
   EXPECT_EQ(file.error().Message(),
             "file.Save()失败:井[W-long]的杠点单元格有34999个字符,超出单元格上限32767个字符");
   EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+class Lines : public service::logger::Output {
+ public:
+  service::util::Error Write(std::string_view line) override {
+    lines.emplace_back(line);
+    return {};
+  }
+  Strings lines;
+};
+
+TEST_F(ExporterTest, ColumnModelsThePlatformLacksAreNamedInAWarning) {
+  namespace logger = service::logger;
+  auto lines = std::make_shared<Lines>();
+  logger::SetOutput(lines);
+  auto file = Exporter(fake_, {.columns = {"A", "Typo", "B", "C"}, .temp_dir = dir_.path().string()})
+                  .Export("p");
+  auto complete = Exporter(fake_, {.columns = {"A", "B"}, .temp_dir = dir_.path().string()})
+                      .Export("p");
+  logger::SetOutput(logger::StderrOutput());
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  ASSERT_TRUE(complete.ok()) << complete.error().Message();
+  // The layout is the one configured: the columns stay, without devices.
+  EXPECT_EQ(Rows(**file)[3], (Strings{"序号", "井号", "杠点", "资产属性", "A", "Typo", "B", "C"}));
+  ASSERT_EQ(lines->lines.size(), 1u) << ::testing::PrintToString(lines->lines);
+  EXPECT_THAT(lines->lines[0], HasSubstr("level=warning"));
+  EXPECT_THAT(lines->lines[0],
+              HasSubstr("项目[p]的平台上没有找到这些列模型(ExcelHeader):Typo,C"));
 }
 
 }  // namespace
