@@ -30,6 +30,7 @@ std::string HelpListing() {
       "NAME:\n   {} - {}\n\nUSAGE:\n   {} [global options] [arguments...]\n\nVERSION:\n   {}\n\n"
       "GLOBAL OPTIONS:\n"
       "   --conf value, -c value  {}\n"
+      "   --check                 check the configuration, print it and exit\n"
       "   --help, -h              show help\n"
       "   --version, -v           print the version\n",
       kName, kUsage, kName, VERSION, kConfUsage);
@@ -65,8 +66,9 @@ int main(int argc, char** argv) {
   CLI::App cli(kUsage, kName);
   cli.set_help_flag();  // help and version are handled below, with their own texts
   std::string conf;
-  bool help = false, version = false;
+  bool help = false, version = false, check = false;
   cli.add_option("-c,--conf", conf, kConfUsage);
+  cli.add_flag("--check", check, "check the configuration, print it and exit");
   cli.add_flag("-h,--help", help, "show help");
   cli.add_flag("-v,--version", version, "print the version");
 
@@ -93,9 +95,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (check) {
+    if (service::util::Error err = app::Check(ctx, {app::SetConfigFile(conf)})) {
+      log_error(err.Message());
+      return 1;
+    }
+    service::logger::WithContext(ctx).Infof("configuration {} checked: no errors", conf);
+    return 0;
+  }
+
   service::util::Error err =
       app::Run(ctx, {app::SetConfigFile(conf), app::SetVersion(VERSION)});
-  // Run returns only when start-up failed; the service is not running.
-  log_error(err.Message());
+  // Run returns only when start-up failed; the service is not running. The reason reaches
+  // standard error whatever the log's level and output.
+  service::logger::ErrorAndStderr(ctx, err.Message());
   return 1;
 }

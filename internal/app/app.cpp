@@ -11,6 +11,7 @@
 #include "internal/app/config/config.h"
 #include "internal/app/injector.h"
 #include "internal/app/logger.h"
+#include "internal/app/web.h"
 #include "service/init/httpserver/httpserver.h"
 #include "service/logger/logger.h"
 
@@ -29,6 +30,15 @@ const char* SignalName(int sig) {
     case SIGQUIT: return "quit";
     default: return "unknown signal";
   }
+}
+
+// One warning for the keys no setting takes; start-up goes on.
+void WarnUnknownKeys(const service::contextx::Context& ctx) {
+  const auto& keys = config::UnknownKeys();
+  if (keys.empty()) return;
+  std::string list;
+  for (const auto& k : keys) list += (list.empty() ? "" : ", ") + k;
+  logger::WithContext(ctx).Warnf("unknown configuration keys, ignored: {}", list);
 }
 }  // namespace
 
@@ -51,6 +61,7 @@ Result<std::function<void()>> Init(const service::contextx::Context& ctx,
   // Written before the logger is configured, so it always reaches standard error.
   logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", config::C.RunMode,
                                  o.Version, static_cast<int>(::getpid()));
+  WarnUnknownKeys(ctx);
 
   auto logger_cleanup = InitLogger();
   if (!logger_cleanup.ok()) return logger_cleanup.error();
@@ -71,6 +82,19 @@ Result<std::function<void()>> Init(const service::contextx::Context& ctx,
     injector_cleanup();
     logger_cleanup();
   });
+}
+
+Error Check(const service::contextx::Context& ctx, std::initializer_list<Option> opts) {
+  options o;
+  for (const auto& apply : opts) apply(o);
+  config::MustLoad({o.ConfigFile});
+  std::string text = config::PrintText(config::C);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  WarnUnknownKeys(ctx);
+  if (Error err = CheckLogger()) return err;
+  if (Error err = CheckEngineSettings()) return err;
+  return service::httpserver::CheckTLSFiles(config::C.HTTP.CertFile, config::C.HTTP.KeyFile);
 }
 
 Error Run(const service::contextx::Context& ctx, std::initializer_list<Option> opts) {

@@ -5,7 +5,8 @@
 
 namespace app {
 
-service::util::Result<std::function<void()>> InitLogger() {
+namespace {
+service::init::logger::Options LoggerOptions() {
   const auto& c = config::C.Log;
   service::init::logger::Options o;
   o.Level = c.Level;
@@ -16,7 +17,14 @@ service::util::Result<std::function<void()>> InitLogger() {
   o.RotationTime = c.RotationTime;
   o.RotationSize = c.RotationSize;
   o.RotationCount = c.RotationCount;
-  return service::init::logger::NewLogger(o);
+  return o;
 }
+}  // namespace
+
+service::util::Result<std::function<void()>> InitLogger() {
+  return service::init::logger::NewLogger(LoggerOptions());
+}
+
+service::util::Error CheckLogger() { return service::init::logger::CheckOptions(LoggerOptions()); }
 
 }  // namespace app

@@ -11,4 +11,7 @@ namespace app {
 // nothing: the log file stays open until the process ends).
 service::util::Result<std::function<void()>> InitLogger();
 
+// The refusal InitLogger would give, without touching the logger or any file.
+service::util::Error CheckLogger();
+
 }  // namespace app

@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <string>
 
 #include "test/support/support.h"
@@ -82,6 +84,69 @@ API:
   auto status = p.Wait(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
+}
+
+// The check mode: the configuration as start-up reads it, printed, then the exit status,
+// with nothing started (Redis is not there, the port stays free, no log file appears).
+TEST(Config, CheckModeValidatesPrintsAndStartsNothing) {
+  TempDir tmp;
+  int port = test_support::FreePort();
+  const std::string good = fmt::format(R"(RunMode: release
+HTTP:
+  Host: 127.0.0.1
+  Prot: 1
+  Port: {}
+Log:
+  Level: debug
+  Output: file
+  OutputFile: {}/logs/quorv.log
+  RotationCount: 3
+Redis:
+  Addrs: ["127.0.0.1:1"]
+  Password: pw-check-5521
+)",
+                                       port, tmp.path().string());
+  std::string with_age = good;  // beside RotationCount, which the writer refuses
+  with_age.insert(with_age.find("  RotationCount: 3\n"), "  MaxAge: 5\n");
+  std::string with_tls = good;
+  with_tls.insert(with_tls.find("  Prot: 1\n"),
+                  "  CertFile: /nonexistent/c.pem\n  KeyFile: /nonexistent/k.pem\n");
+  const struct {
+    std::string name, text;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string err_has;  // on standard error
+  } cases[] = {
+      {"valid, with an unknown key", good, {}, 0,
+       "unknown configuration keys, ignored: http.prot (did you mean Port?)"},
+      {"log settings the writer refuses", with_age, {}, 1,
+       "options MaxAge and RotationCount cannot be both set"},
+      {"unknown run mode", good, {{"RUNMODE", "prod"}}, 1,
+       "router mode unknown: prod (available mode: debug release test)"},
+      {"missing certificate", with_tls, {}, 1,
+       "/nonexistent/c.pem\\\": cannot read: No such file or directory"},  // quoted in the line
+      {"value that does not fit", good, {{"HTTP_PORT", "eighty"}}, 1,
+       "unable to decode into struct: HTTP.Port: cannot parse \"eighty\" as an integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmp.Write("quorv.yaml", c.text);
+    Process p({{Quorv(), "-c", "./quorv.yaml", "--check"}, c.env, {}, tmp.path()});
+    auto status = p.Wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status) << p.Stdout() << p.Stderr();
+    EXPECT_THAT(p.Stderr(), HasSubstr(c.err_has));
+    EXPECT_THAT(p.Stdout() + p.Stderr(), Not(HasSubstr("pw-check-5521")));
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "logs"));
+    EXPECT_FALSE(test_support::WaitForPort(port, 10ms));
+    if (c.status == 0) {
+      // The record as JSON, passwords masked, the level name as its number.
+      EXPECT_THAT(p.Stdout(), HasSubstr(fmt::format("\"Port\": {},", port)));
+      EXPECT_THAT(p.Stdout(), HasSubstr("\"Level\": 5,"));
+      EXPECT_THAT(p.Stdout(), HasSubstr("\"Password\": \"******\""));
+      EXPECT_THAT(p.Stderr(), Not(HasSubstr("level=error")));
+    }
+  }
 }
 
 }  // namespace

@@ -56,9 +56,14 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
+// What Start would say of the certificate chain and key files ("TLS certificate file ...":
+// unreadable, not PEM, a key of another certificate); no error when either is empty.
+util::Error CheckTLSFiles(const std::string& cert_file, const std::string& key_file);
+
 // Starts the listener in the background and returns its clean-up (graceful shutdown within
 // ShutdownTimeout). "HTTP server is running at %s." is logged first; a bind or certificate
-// failure ends the process with a non-zero status and the error on standard error.
+// failure is logged at error level, always reaches standard error (logger::ErrorAndStderr)
+// and ends the process with a non-zero status.
 std::function<void()> InitHTTPServer(const contextx::Context& ctx,
                                      std::shared_ptr<web::engine::Engine> handler,
                                      const config::HTTP& cfg);

@@ -819,6 +819,16 @@ util::Error LoadTLSFiles(ssl::context& tls, const std::string& cert, const std::
 
 }  // namespace
 
+util::Error CheckTLSFiles(const std::string& cert_file, const std::string& key_file) {
+  if (cert_file.empty() || key_file.empty()) return {};
+  try {
+    ssl::context tls(ssl::context::tls_server);
+    return LoadTLSFiles(tls, cert_file, key_file);
+  } catch (const std::exception& e) {
+    return util::Error::New(e.what());
+  }
+}
+
 util::Result<int> Server::Start() {
   Impl& s = *impl_;
   try {

@@ -7,9 +7,10 @@ namespace service::init::logger {
 
 namespace log = ::service::logger;
 
-util::Result<std::function<void()>> NewLogger(const Options& options) {
-  // The file writer is made first: when it is refused, the logger keeps its settings, so the
-  // refusal itself still reaches standard error.
+namespace {
+
+// The destination the options name; null when they keep the current one.
+util::Result<std::shared_ptr<log::Output>> NewOutput(const Options& options) {
   std::shared_ptr<log::Output> out;
   if (options.Output == "file" && !options.OutputFile.empty()) {
     // A "%" in the path is part of the name, not a time conversion.
@@ -33,6 +34,22 @@ util::Result<std::function<void()>> NewLogger(const Options& options) {
   } else if (options.Output == "stdout") {
     out = log::StdoutOutput();
   }
+  return out;
+}
+
+}  // namespace
+
+util::Error CheckOptions(const Options& options) {
+  auto out = NewOutput(options);  // files are opened by the first line, none is written here
+  return out.ok() ? util::Error() : out.error();
+}
+
+util::Result<std::function<void()>> NewLogger(const Options& options) {
+  // The file writer is made first: when it is refused, the logger keeps its settings, so the
+  // refusal itself still reaches standard error.
+  auto made = NewOutput(options);
+  if (!made.ok()) return made.error();
+  std::shared_ptr<log::Output> out = *made;
 
   // A level outside 0..6 reads as an unsigned number above every level: all are written.
   int level = options.Level < 0 || options.Level > 6 ? 6 : options.Level;

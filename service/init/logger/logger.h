@@ -27,4 +27,8 @@ struct Options {
 // lines and makes every later line go out at once (the log file is not closed).
 util::Result<std::function<void()>> NewLogger(const Options& options);
 
+// The refusal NewLogger would give for these options (rotation settings the file writer
+// cannot take), without touching the process logger or any file.
+util::Error CheckOptions(const Options& options);
+
 }  // namespace service::init::logger
