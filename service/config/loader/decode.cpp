@@ -82,6 +82,8 @@ std::string NearestName(std::string_view key, const std::vector<std::string_view
   std::string best;
   size_t best_d = std::min<size_t>(3, k.size());  // farther than this is no suggestion
   for (std::string_view n : names) {
+    // Lengths further apart than the bound cannot be close; a long key costs nothing.
+    if (k.size() > n.size() + 2 || n.size() > k.size() + 2) continue;
     size_t d = EditDistance(k, LowerName(n));
     if (d < best_d) {
       best_d = d;
