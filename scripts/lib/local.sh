@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for scripts that start local servers on loopback (demo, benchmarks). Source it
 # from the repository root after `set -euo pipefail`:
 #   local_session NAME      a work directory in $work; every pid added to the array `pids`
@@ -15,6 +16,7 @@ pids=()
 
 local_session() {
   _local_name=$1
+  _local_shell=$BASHPID
   work=$(mktemp -d "${TMPDIR:-/tmp}/quorv-$1-XXXXXX")
   trap _local_cleanup EXIT
   trap 'exit 130' INT TERM
@@ -22,6 +24,9 @@ local_session() {
 
 _local_cleanup() {
   local status=$?
+  # A child forked for `cmd &` and stopped before it became cmd may run this trap too (with
+  # status 0); only the session's own shell cleans up.
+  [[ $BASHPID == "$_local_shell" ]] || return 0
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   if ((status != 0)) && [[ -d $work ]]; then
