@@ -9,6 +9,7 @@ src=${1:?usage: scripts_test.sh SOURCE_DIR}
 tmp=$(mktemp -d)
 export TMPDIR=$tmp
 leftover=()
+# shellcheck disable=SC2317  # run by the trap
 cleanup() {
   for p in "${leftover[@]}"; do kill "$p" 2>/dev/null; done
   rm -rf "$tmp"
@@ -53,6 +54,7 @@ done
 
 # --- local_session: the work directory on failure and on success; processes stopped
 # Each session is a script of its own, as the demo and the benchmarks are.
+# shellcheck disable=SC2016  # expanded by that script
 session='set -euo pipefail
 source scripts/lib/local.sh
 local_session t
