@@ -1,9 +1,14 @@
 # Helpers shared by every module's CMakeLists.txt.
 include(GoogleTest)
 
-# Warnings are errors in our own code only; third-party headers come in as system headers.
+# Warnings in our own code only; third-party headers come in as system headers. They are
+# errors with QUORV_WERROR (scripts/test and CI), and stay warnings in an operator's build,
+# where another compiler release may warn about something new.
 function(quorv_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  if(QUORV_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # quorv_library(name SOURCES a.cpp ... DEPS target ...)

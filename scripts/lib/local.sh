@@ -1,14 +1,22 @@
+# shellcheck shell=bash
 # Helpers for scripts that start local servers on loopback (demo, benchmarks). Source it
 # from the repository root after `set -euo pipefail`:
-#   local_session NAME      a work directory in $work, removed at exit; every pid added to
-#                           the array `pids` is stopped (by pid) at exit; on failure the
-#                           tails of $work/*.log are shown
+#   local_session NAME      a work directory in $work; every pid added to the array `pids`
+#                           is stopped (by pid) at exit. On success the work directory is
+#                           removed; on failure (or interrupt) the tails of $work/*.log are
+#                           shown and the directory is kept ("NAME: logs kept in DIR")
 #   free_port               prints a loopback port nothing listens on
-#   wait_port PORT [WHAT]   waits up to 60 s until something listens on 127.0.0.1:PORT
+#   wait_port PORT [WHAT [PID]]
+#                           waits up to 60 s until something listens on 127.0.0.1:PORT;
+#                           with PID, fails at once when that process has ended
+#   wait_file FILE [WHAT [PID]]
+#                           waits up to 60 s until FILE exists and is not empty; PID as above
 
 pids=()
 
 local_session() {
+  _local_name=$1
+  _local_shell=$BASHPID
   work=$(mktemp -d "${TMPDIR:-/tmp}/quorv-$1-XXXXXX")
   trap _local_cleanup EXIT
   trap 'exit 130' INT TERM
@@ -16,12 +24,17 @@ local_session() {
 
 _local_cleanup() {
   local status=$?
+  # A child forked for `cmd &` and stopped before it became cmd may run this trap too (with
+  # status 0); only the session's own shell cleans up.
+  [[ $BASHPID == "$_local_shell" ]] || return 0
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   if ((status != 0)) && [[ -d $work ]]; then
     for log in "$work"/*.log; do
       [[ -s $log ]] && { echo "---- $(basename "$log")"; tail -n 20 "$log"; } >&2
     done
+    echo "$_local_name: logs kept in $work" >&2
+    return
   fi
   rm -rf "$work"
 }
@@ -31,8 +44,8 @@ listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # Ports are drawn below the kernel's range for outgoing connections, so a port that an
 # outgoing connection holds (which a connect test cannot see) is never handed out.
 free_port() {
-  local p low=32768 high span
-  read -r low high 2>/dev/null </proc/sys/net/ipv4/ip_local_port_range || true
+  local p low=32768 span
+  read -r low _ 2>/dev/null </proc/sys/net/ipv4/ip_local_port_range || true
   span=$((low - 10000))
   ((span >= 1000)) || span=20000
   for _ in $(seq 100); do
@@ -43,11 +56,32 @@ free_port() {
   return 1
 }
 
-wait_port() {
+# _wait_for WHAT PID CHECK...: runs CHECK every 0.1 s for up to 60 s. Returns 1 when time ran
+# out, 2 (having said so) when PID, if given, ended first.
+_wait_for() {
+  local what=$1 pid=$2
+  shift 2
   for _ in $(seq 600); do
-    listening "$1" && return 0
+    "$@" && return 0
+    if [[ -n $pid ]] && ! kill -0 "$pid" 2>/dev/null; then
+      echo "${what:-process} (pid $pid) ended before it was ready" >&2
+      return 2
+    fi
     sleep 0.1
   done
-  echo "nothing listens on 127.0.0.1:$1 ${2:-}" >&2
   return 1
+}
+
+wait_port() {
+  local rc=0
+  _wait_for "${2:-}" "${3:-}" listening "$1" || rc=$?
+  ((rc != 1)) || echo "nothing listens on 127.0.0.1:$1 ${2:-}" >&2
+  return $((rc != 0))
+}
+
+wait_file() {
+  local rc=0
+  _wait_for "${2:-}" "${3:-}" test -s "$1" || rc=$?
+  ((rc != 1)) || echo "${2:+$2: }no file $1 after 60 s" >&2
+  return $((rc != 0))
 }
