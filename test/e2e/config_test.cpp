@@ -35,11 +35,12 @@ TEST(Config, BadFilesStopStartUpWithOneLineAndStatusOne) {
     std::string line;  // regular expression after the time stamp
   } cases[] = {
       {"./word.yaml",
-       "unable to decode into struct: HTTP\\.Port: cannot parse \"eighty\" as an integer"},
-      {"app.yaml", "Fatal error config file: Config File \"app\" Not Found in \\[\\]"},
-      {"./broken.json", "Fatal error config file: While parsing config .*/broken\\.json: json: .*"},
-      {"./app.conf", "Fatal error config file: Unsupported Config Type \"conf\""},
-      {"./app", "Fatal error config file: config file name \"app\" has no extension.*"},
+       "unable to decode into struct:  HTTP\\.Port: cannot parse \"eighty\" as an integer"},
+      {"app.yaml", "Fatal error config file:  Config File \"app\" Not Found in \\[\\]"},
+      {"./broken.json",
+       "Fatal error config file:  While parsing config .*/broken\\.json: json: .*"},
+      {"./app.conf", "Fatal error config file:  Unsupported Config Type \"conf\""},
+      {"./app", "Fatal error config file:  config file name \"app\" has no extension.*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conf);
@@ -126,7 +127,7 @@ Redis:
       {"missing certificate", with_tls, {}, 1,
        "/nonexistent/c.pem\\\": cannot read: No such file or directory"},  // quoted in the line
       {"value that does not fit", good, {{"HTTP_PORT", "eighty"}}, 1,
-       "unable to decode into struct: HTTP.Port: cannot parse \"eighty\" as an integer"},
+       "unable to decode into struct:  HTTP.Port: cannot parse \"eighty\" as an integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

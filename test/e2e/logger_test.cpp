@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -98,22 +99,48 @@ TEST_F(LogFiles, StartupLineOnStderrShutdownLineInJSONFile) {
   EXPECT_TRUE(farewell_seen) << test_support::ReadFile(log);
 }
 
+// The level and the layout are set before the file writer is made, so its refusal comes in
+// the configured layout; at a level that leaves error lines out it still comes, as a plain
+// stamped line. Either way it is the one line after the start-up line, and no file is made.
 TEST_F(LogFiles, RefusedRotationSettingsStopStartup) {
-  auto config = Config(fmt::format(R"(  Output: file
-  OutputFile: {}
-  MaxAge: 60
-  RotationCount: 5)",
-                                   (dir_.path() / "logs" / "quorv.log").string()));
-  Process p({{Quorv(), "-c", config.string()}});
-  auto status = p.Wait(30s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1) << p.Stderr();
-  EXPECT_NE(p.Stderr().find("level=error msg=\"options MaxAge and RotationCount cannot be both "
-                            "set\""),
-            std::string::npos)
-      << p.Stderr();
-  EXPECT_FALSE(test_support::WaitForPort(port_, 100ms));
-  EXPECT_FALSE(fs::exists(dir_.path() / "logs"));
+  const std::string why = "options MaxAge and RotationCount cannot be both set";
+  const struct {
+    std::string name, settings;
+    std::string line;  // TIME: the entry's time; STAMP: the plain line's date and time
+  } cases[] = {
+      {"JSON at error level", "  Level: 2\n  Format: json\n",
+       "{\"level\":\"error\",\"msg\":\"" + why +
+           "\",\"tag\":\"__main__\",\"time\":\"TIME\",\"version\":\"v3.0.1\"}\n"},
+      {"text at info level", "  Level: 4\n",
+       "time=\"TIME\" level=error msg=\"" + why + "\" tag=__main__ version=v3.0.1\n"},
+      {"JSON at panics only", "  Level: 0\n  Format: json\n", "STAMP " + why + "\n"},
+      {"no level: panics only", "", "STAMP " + why + "\n"},
+  };
+  const std::regex entry_time(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+      "(Z|[+-][0-9]{2}:[0-9]{2})");
+  const std::regex stamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config =
+        Config(fmt::format("{}  Output: file\n  OutputFile: {}\n  MaxAge: 60\n"
+                           "  RotationCount: 5",
+                           c.settings, (dir_.path() / "logs" / "quorv.log").string()));
+    Process p({{Quorv(), "-c", config.string()}});
+    auto status = p.Wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1) << p.Stderr();
+    std::string err = p.Stderr();
+    size_t startup_end = err.find('\n');
+    ASSERT_NE(startup_end, std::string::npos) << err;
+    EXPECT_NE(err.substr(0, startup_end).find("msg=\"服务启动"), std::string::npos) << err;
+    std::string rest = err.substr(startup_end + 1);
+    rest = std::regex_replace(rest, stamp, "STAMP", std::regex_constants::format_first_only);
+    rest = std::regex_replace(rest, entry_time, "TIME", std::regex_constants::format_first_only);
+    EXPECT_EQ(rest, c.line);
+    EXPECT_FALSE(test_support::WaitForPort(port_, 100ms));
+    EXPECT_FALSE(fs::exists(dir_.path() / "logs"));
+  }
 }
 
 // Whatever the level and the output, a failure that ends start-up says why on standard

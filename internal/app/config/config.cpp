@@ -33,14 +33,12 @@ std::vector<std::string> unknown_keys;  // of the file MustLoad read
 Error Load(const std::vector<std::string>& paths, Config& out, const loader::EnvLookup& env,
            std::vector<std::string>* unknown) {
   auto tree = loader::Load(paths, env);
-  if (!tree.ok()) {
-    return Error::Wrap(tree.error(), "Fatal error config file: " + tree.error().Message());
-  }
+  if (!tree.ok()) return Error::Wrap(tree.error(), kFileErrorPrefix + tree.error().Message());
   NumberLevelName(*tree);
   if (unknown != nullptr) *unknown = loader::UnknownKeys<Config>(*tree);
   Config c;
   if (auto err = loader::Decode(*tree, c)) {
-    return Error::Wrap(err, "unable to decode into struct: " + err.Message());
+    return Error::Wrap(err, kDecodeErrorPrefix + err.Message());
   }
   out = std::move(c);
   return {};

@@ -37,8 +37,8 @@ struct Config {
 extern Config C;
 
 // Loads the configuration into C. Only the first call does anything; a concurrent second
-// caller waits for it. On failure it writes "<yyyy/mm/dd hh:mm:ss> <error>" to standard
-// error and ends the process with status 1.
+// caller waits for it. On failure it writes "<yyyy/mm/dd hh:mm:ss> <Load's error text>" to
+// standard error and ends the process with status 1.
 void MustLoad(const std::vector<std::string>& paths);
 
 // Writes C as indented JSON to standard output when C.PrintConfig is set.
@@ -48,9 +48,17 @@ void PrintWithJSON();
 // when one is close ("http.prot (did you mean Port?)"). Start-up warns about them and goes on.
 const std::vector<std::string>& UnknownKeys();
 
+// The openings of Load's error texts: the phrase with its own trailing blank, then the blank
+// that separates it from the error, so two blanks come before the error's text:
+// "Fatal error config file:  Config File \"app\" Not Found in []".
+// Finding, reading or parsing the file:
+inline constexpr const char* kFileErrorPrefix = "Fatal error config file:  ";
+// A value that does not fit its field:
+inline constexpr const char* kDecodeErrorPrefix = "unable to decode into struct:  ";
+
 // What MustLoad does, into `out`, without ending the process. The error's text starts with
-// "Fatal error config file: " (finding, reading, parsing) or "unable to decode into struct: "
-// (a value that does not fit its field). `unknown`, when given, receives the unknown keys.
+// kFileErrorPrefix or kDecodeErrorPrefix; it is what MustLoad writes after the time stamp.
+// `unknown`, when given, receives the unknown keys.
 service::util::Error Load(
     const std::vector<std::string>& paths, Config& out,
     const service::config::loader::EnvLookup& env = service::config::loader::ProcessEnv,

@@ -118,7 +118,7 @@ TEST(Load, LenientValuesAndEnvironmentOverrides) {
   auto err = Load({path.string()}, bad, Env({{"HTTP.PORT", "eighty"}}));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
-            "unable to decode into struct: HTTP.Port: cannot parse \"eighty\" as an integer");
+            "unable to decode into struct:  HTTP.Port: cannot parse \"eighty\" as an integer");
 }
 
 // Files as their users write them, in every format: a section under two spellings, a
@@ -184,9 +184,9 @@ TEST(Load, PortsOutOfRangeAreRefused) {
     const char* error;  // empty: loads
   } cases[] = {
       {"HTTP:\n  Port: 70000\n",
-       "unable to decode into struct: HTTP.Port: text \"70000\" is out of range [0, 65535]"},
+       "unable to decode into struct:  HTTP.Port: text \"70000\" is out of range [0, 65535]"},
       {"HTTP:\n  Port: -1\n",
-       "unable to decode into struct: HTTP.Port: text \"-1\" is out of range [0, 65535]"},
+       "unable to decode into struct:  HTTP.Port: text \"-1\" is out of range [0, 65535]"},
       {"HTTP:\n  Port: 65535\n", ""},
       {"HTTP:\n  Port: 0\n", ""},
   };
@@ -214,7 +214,7 @@ TEST(Load, LevelNamesStandForTheirNumbers) {
     auto err = Load({tmp.Write("c.yaml", "Log:\n  Level: " + c.level + "\n").string()}, out, kNoEnv);
     if (c.want < 0) {
       EXPECT_EQ(err ? err.Message() : "",
-                "unable to decode into struct: Log.Level: cannot parse \"verbose\" as an integer");
+                "unable to decode into struct:  Log.Level: cannot parse \"verbose\" as an integer");
     } else {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_EQ(out.Log.Level, c.want);
@@ -402,12 +402,12 @@ TEST(MustLoad, FailuresEndTheProcessWithOneLineAndStatusOne) {
     std::string line;  // regular expression after the time stamp
   } cases[] = {
       {{"./word.yaml"},
-       "unable to decode into struct: HTTP\\.Port: cannot parse \"eighty\" as an integer"},
-      {{"app.yaml"}, "Fatal error config file: Config File \"app\" Not Found in \\[\\]"},
+       "unable to decode into struct:  HTTP\\.Port: cannot parse \"eighty\" as an integer"},
+      {{"app.yaml"}, "Fatal error config file:  Config File \"app\" Not Found in \\[\\]"},
       {{"./missing.yaml"},
-       "Fatal error config file: Config File \"missing\" Not Found in \\[\".*\"\\]"},
-      {{"./app.xml"}, "Fatal error config file: Unsupported Config Type \"xml\""},
-      {{"./noext"}, "Fatal error config file: config file name \"noext\" has no extension.*"},
+       "Fatal error config file:  Config File \"missing\" Not Found in \\[\".*\"\\]"},
+      {{"./app.xml"}, "Fatal error config file:  Unsupported Config Type \"xml\""},
+      {{"./noext"}, "Fatal error config file:  config file name \"noext\" has no extension.*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -416,6 +416,59 @@ TEST(MustLoad, FailuresEndTheProcessWithOneLineAndStatusOne) {
     EXPECT_THAT(r.err, MatchesRegex(std::string(kStamp) + c.line + "\n"));
     EXPECT_EQ(r.out, "");
   }
+}
+
+// The failure line, byte for byte: the date and time, a blank, the phrase with its own
+// trailing blank, a blank, the error's text. Two blanks stand before the error under either
+// phrase, and Load's text is exactly what follows the stamp.
+TEST(MustLoad, FailureLineHasTwoBlanksBeforeTheError) {
+  TempDir tmp;
+  tmp.Write("word.yaml", "HTTP:\n  Port: eighty\n");
+  tmp.Write("range.yaml", "HTTP:\n  Port: 70000\n");
+  tmp.Write("app.yaml", "RunMode: debug\n");  // found for ./app.xml, in a format not offered
+  const std::string dir = std::filesystem::canonical(tmp.path()).string();
+  const struct {
+    std::string arg;
+    std::string line;  // after the time stamp, newline included
+  } cases[] = {
+      {"./word.yaml",
+       "unable to decode into struct:  HTTP.Port: cannot parse \"eighty\" as an integer\n"},
+      {"./range.yaml",
+       "unable to decode into struct:  HTTP.Port: text \"70000\" is out of range [0, 65535]\n"},
+      {"app.yaml", "Fatal error config file:  Config File \"app\" Not Found in []\n"},
+      {"./missing.yaml",
+       "Fatal error config file:  Config File \"missing\" Not Found in [\"" + dir + "\"]\n"},
+      {"./app.xml", "Fatal error config file:  Unsupported Config Type \"xml\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    Outcome r = LoadProcess({c.arg}, tmp.path());
+    EXPECT_EQ(r.status, 1);
+    ASSERT_GE(r.err.size(), 20u) << r.err;
+    EXPECT_THAT(r.err.substr(0, 20), MatchesRegex(kStamp));
+    EXPECT_EQ(r.err.substr(20), c.line);
+  }
+}
+
+// What the binary prints after the stamp is Load's own text.
+TEST(Load, ErrorTextsOpenWithThePhraseAndTwoBlanks) {
+  TempDir tmp;
+  const struct {
+    std::string file, text;
+    std::string error;
+  } cases[] = {
+      {"c.yaml", "HTTP:\n  Port: eighty\n",
+       "unable to decode into struct:  HTTP.Port: cannot parse \"eighty\" as an integer"},
+      {"c.xml", "<x/>\n", "Fatal error config file:  Unsupported Config Type \"xml\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Config out;
+    auto err = Load({tmp.Write(c.file, c.text).string()}, out, kNoEnv);
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+  }
+  EXPECT_EQ(std::string(kFileErrorPrefix), "Fatal error config file:  ");
+  EXPECT_EQ(std::string(kDecodeErrorPrefix), "unable to decode into struct:  ");
 }
 
 TEST(MustLoad, MalformedFileOfEveryFormatFailsWithOneLine) {
@@ -443,7 +496,7 @@ TEST(MustLoad, MalformedFileOfEveryFormatFailsWithOneLine) {
     Outcome r = LoadProcess({(dir.path() / ("c." + ext)).string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, MatchesRegex(std::string(kStamp) +
-                                    "Fatal error config file: While parsing config [^\n]*\n"));
+                                    "Fatal error config file:  While parsing config [^\n]*\n"));
   }
 }
 

@@ -45,17 +45,16 @@ util::Error CheckOptions(const Options& options) {
 }
 
 util::Result<std::function<void()>> NewLogger(const Options& options) {
-  // The file writer is made first: when it is refused, the logger keeps its settings, so the
-  // refusal itself still reaches standard error.
-  auto made = NewOutput(options);
-  if (!made.ok()) return made.error();
-  std::shared_ptr<log::Output> out = *made;
-
+  // Level and layout first: when the file writer is refused, the refusal is
+  // logged with the configured settings, at the destination lines went to before.
   // A level outside 0..6 reads as an unsigned number above every level: all are written.
   int level = options.Level < 0 || options.Level > 6 ? 6 : options.Level;
   log::SetLevel(static_cast<log::Level>(level));
   log::SetFormatter(options.Format == "json" ? log::Format::kJSON : log::Format::kText);
-  if (out) log::SetOutput(std::move(out));
+
+  auto made = NewOutput(options);
+  if (!made.ok()) return made.error();
+  if (std::shared_ptr<log::Output> out = *made) log::SetOutput(std::move(out));
   // The process ends with _Exit after the clean-up: nothing buffered may be left behind, and
   // the few lines logged after it are written at once. The log file stays open.
   return std::function<void()>([] { log::Close(); });

@@ -21,10 +21,13 @@ struct Options {
   uint32_t RotationCount = 0;
 };
 
-// Sets the level, the layout and the destination of the process logger. For "file" with a
-// non-empty OutputFile the destination becomes the rotating files OutputFile.%Y%m%d%H%M
-// with a link at OutputFile. Returns the clean-up function, which writes out the buffered
-// lines and makes every later line go out at once (the log file is not closed).
+// Sets the level, the layout and the destination of the process logger, in this order. For
+// "file" with a non-empty OutputFile the destination becomes the rotating files
+// OutputFile.%Y%m%d%H%M with a link at OutputFile. When the file writer is refused, the error
+// is returned with the level and the layout already applied and the destination unchanged,
+// so the refusal is logged as every later line would be. Returns the clean-up function, which
+// writes out the buffered lines and makes every later line go out at once (the log file is
+// not closed).
 util::Result<std::function<void()>> NewLogger(const Options& options);
 
 // The refusal NewLogger would give for these options (rotation settings the file writer

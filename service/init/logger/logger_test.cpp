@@ -1,9 +1,11 @@
 #include "service/init/logger/logger.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -60,11 +62,14 @@ class NewLoggerTest : public ::testing::Test {
     fs::current_path(dir_ / "work");
   }
   void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
+    // The file writer goes first, while the relative paths of its clean-up still resolve.
+    log::SetOutput(log::StderrOutput());
     log::SetLevel(log::Level::kInfo);
     log::SetFormatter(log::Format::kText);
-    log::SetOutput(log::StderrOutput());
+    log::SetClock(nullptr);
+    log::SetVersion("");
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
   }
   fs::path dir_, old_cwd_;
 };
@@ -141,22 +146,67 @@ TEST_F(NewLoggerTest, LevelAndFormatValues) {
   }
 }
 
-TEST_F(NewLoggerTest, RefusedRotationSettingsChangeNothing) {
-  Options o;
-  o.Level = 0;
-  o.Format = "json";
-  o.Output = "file";
-  o.OutputFile = "app.log";
-  o.MaxAge = 60;
-  o.RotationCount = 5;
-  auto r = NewLogger(o);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "options MaxAge and RotationCount cannot be both set");
-  EXPECT_TRUE(fs::is_empty(dir_ / "work"));
-  // The refusal can still be logged where and how lines went before.
-  FdCapture err(2, dir_ / "err");
-  log::Errorf("{}", r.error().Message());
-  EXPECT_NE(err.Text().find("level=error msg=\"options MaxAge"), std::string::npos);
+// Level and layout are applied before the file writer is made: its refusal is
+// logged with the configured settings, at the destination lines went to before, and no file
+// is made. Where the level leaves error lines out, the entry's report (ErrorAndStderr) still
+// writes the refusal on standard error, as a plain stamped line.
+TEST_F(NewLoggerTest, RefusedRotationSettingsAreLoggedWithTheConfiguredLevelAndLayout) {
+  const std::string why = "options MaxAge and RotationCount cannot be both set";
+  const struct {
+    int level;
+    std::string format;
+    log::Level want_level;
+    std::string line;  // on standard error; empty: the plain stamped line
+  } cases[] = {
+      {2, "json", log::Level::kError,
+       "{\"level\":\"error\",\"msg\":\"" + why +
+           "\",\"time\":\"2024-03-05T14:30:00Z\",\"version\":\"v-test\"}\n"},
+      {4, "", log::Level::kInfo,
+       "time=\"2024-03-05T14:30:00Z\" level=error msg=\"" + why + "\" version=v-test\n"},
+      {6, "JSON", log::Level::kTrace,  // only "json" exactly selects JSON lines
+       "time=\"2024-03-05T14:30:00Z\" level=error msg=\"" + why + "\" version=v-test\n"},
+      {0, "json", log::Level::kPanic, ""},
+      {1, "", log::Level::kFatal, ""},
+  };
+  const char* saved_tz = getenv("TZ");
+  std::string tz = saved_tz ? saved_tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  log::SetClock([] { return std::chrono::system_clock::from_time_t(1709649000); });
+  log::SetVersion("v-test");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    log::SetLevel(log::Level::kInfo);
+    log::SetFormatter(c.format == "json" ? log::Format::kText : log::Format::kJSON);
+    log::SetOutput(log::StderrOutput());
+    Options o;
+    o.Level = c.level;
+    o.Format = c.format;
+    o.Output = "file";
+    o.OutputFile = "logs/app.log";
+    o.MaxAge = 60;
+    o.RotationCount = 5;
+    FdCapture err(2, dir_ / "err");
+    auto r = NewLogger(o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), why);
+    EXPECT_EQ(log::GetLevel(), c.want_level);
+    log::ErrorAndStderr(contextx::Context(), r.error().Message());
+    std::string text = err.Text();
+    if (c.line.empty()) {
+      EXPECT_THAT(text, ::testing::MatchesRegex(
+                            "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + why + "\n"));
+    } else {
+      EXPECT_EQ(text, c.line);
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "work")) << "no file, no directory";
+  }
+  if (saved_tz) {
+    setenv("TZ", tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST_F(NewLoggerTest, PercentInPathIsLiteral) {

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -123,13 +122,22 @@ struct Writer::Impl {
   int64_t size = 0;  // of the file in use, the buffered bytes included
   std::string buf;   // lines not yet written to fd
 
-  // Background deletions.
-  std::mutex cmu;
+  // Background clean-up: each switch asks for one; the cleaner thread scans the directory
+  // and deletes, outside `mu`, so a switch never waits for a directory scan. Requests that
+  // pile up while a scan runs are served by one scan, made for the newest switch.
+  std::mutex cmu;  // guards the four below
   std::condition_variable ccv;
-  std::deque<std::string> doomed;
-  bool busy = false;
+  uint64_t requested = 0;         // switches that asked for a clean-up
+  uint64_t done = 0;              // switches whose clean-up has finished
+  Clock::time_point switched_at;  // of the newest switch: ages are measured from it
   bool stop = false;
-  std::thread cleaner;
+  std::thread cleaner;  // started by the first switch
+
+  // The file in use as the cleaner sees it. A switch changes it together with opening the
+  // file, and the cleaner checks it together with each deletion, so the file in use is never
+  // deleted, not even one taken up again (a restart within a slot). Lock order: mu, then dmu.
+  std::mutex dmu;
+  std::string in_use;  // file name without its directory
 
   Clock::time_point Now() const { return opt.clock ? opt.clock() : Clock::now(); }
 
@@ -327,6 +335,7 @@ struct Writer::Impl {
 
   util::Error Open(const std::string& name) {
     if (auto err = MkdirAll(fs::path(name).parent_path()); err) return err;
+    std::lock_guard<std::mutex> deleting(dmu);
     int nfd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (nfd < 0) return util::Error::New(Errno("failed to open file", name));
     struct stat st {};
@@ -335,11 +344,13 @@ struct Writer::Impl {
     fd = nfd;
     file_name = name;
     size = sz;
+    in_use = fs::path(name).filename().string();
     return {};
   }
 
-  // After a switch: lock, link, clean-up. Failures are reported and writing goes on.
-  void AfterSwitch() {
+  // After a switch: lock, link, then a clean-up asked of the cleaner thread. Failures are
+  // reported and writing goes on.
+  void AfterSwitch(Clock::time_point now) {
     std::string lock = file_name + "_lock";
     int lfd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (lfd < 0) {
@@ -350,10 +361,14 @@ struct Writer::Impl {
     if (!opt.link_name.empty()) {
       if (auto err = Link(); err) ReportError("failed to rotate: " + err.Message());
     }
-    Cleanup();
     ::unlink(lock.c_str());
+    RequestCleanup(now);
   }
 
+  // Points the link at the file in use. Whatever stands at the link path and a rename can
+  // replace goes: an older link, a dangling one, a regular file left there. A directory is
+  // never replaced, nor the file in use itself (a pattern without conversions that names the
+  // link path).
   util::Error Link() {
     fs::path target = file_name;
     fs::path link = opt.link_name;
@@ -365,10 +380,15 @@ struct Writer::Impl {
       if (!ec) target = abs;
     }
     struct stat st {};
-    if (::lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-      // Never replace a real file (an old log, say) with the link.
-      return util::Error::New(
-          fmt::format("link {}: a file that is not a link is in the way", link.string()));
+    if (::lstat(link.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        return util::Error::New(fmt::format("link {}: a directory is in the way", link.string()));
+      }
+      struct stat cur {};
+      if (::fstat(fd, &cur) == 0 && cur.st_dev == st.st_dev && cur.st_ino == st.st_ino) {
+        return util::Error::New(
+            fmt::format("link {}: it is the file being written", link.string()));
+      }
     }
     std::string tmp = file_name + "_symlink";
     ::unlink(tmp.c_str());
@@ -381,7 +401,33 @@ struct Writer::Impl {
     return {};
   }
 
-  void Cleanup() {
+  // Called under mu: counts the switch and wakes the cleaner; never waits for a scan.
+  void RequestCleanup(Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(cmu);
+    ++requested;
+    switched_at = now;
+    if (!cleaner.joinable()) cleaner = std::thread([this] { CleanerLoop(); });
+    ccv.notify_all();
+  }
+
+  void CleanerLoop() {
+    std::unique_lock<std::mutex> lock(cmu);
+    for (;;) {
+      ccv.wait(lock, [&] { return stop || done < requested; });
+      if (done == requested) return;  // stopping, and every clean-up asked for is done
+      uint64_t upto = requested;
+      Clock::time_point now = switched_at;
+      lock.unlock();
+      Cleanup(now);
+      lock.lock();
+      done = upto;
+      ccv.notify_all();
+    }
+  }
+
+  // On the cleaner thread: finds the candidates and deletes those that go. `now` is the time
+  // of the switch the clean-up is for.
+  void Cleanup(Clock::time_point now) {
     std::string d = dir.empty() ? "." : dir;
     DIR* dp = ::opendir(d.c_str());
     if (dp == nullptr) {
@@ -397,11 +443,15 @@ struct Writer::Impl {
     }
     ::closedir(dp);
     auto path = [&](const std::string& n) { return dir.empty() ? n : dir + "/" + n; };
-    auto current = fs::path(file_name).filename().string();
+    std::string current;
+    {
+      std::lock_guard<std::mutex> lock(dmu);
+      current = in_use;
+    }
 
     std::vector<std::string> remove;
     if (max_age_seconds > 0) {
-      auto cutoff = Now() - std::chrono::seconds(max_age_seconds);
+      auto cutoff = now - std::chrono::seconds(max_age_seconds);
       for (const auto& n : names) {
         struct stat st {};
         if (::stat(path(n).c_str(), &st) != 0) continue;
@@ -428,29 +478,12 @@ struct Writer::Impl {
         for (auto& f : files) remove.push_back(std::move(std::get<3>(f)));
       }
     }
-    std::erase(remove, current);  // the file in use is never deleted
-    if (remove.empty()) return;
-    std::lock_guard<std::mutex> lock(cmu);
-    for (const auto& n : remove) doomed.push_back(path(n));
-    if (!cleaner.joinable()) cleaner = std::thread([this] { CleanerLoop(); });
-    ccv.notify_all();
-  }
-
-  void CleanerLoop() {
-    std::unique_lock<std::mutex> lock(cmu);
-    for (;;) {
-      ccv.wait(lock, [&] { return stop || !doomed.empty(); });
-      if (doomed.empty()) return;
-      std::string p = std::move(doomed.front());
-      doomed.pop_front();
-      busy = true;
-      lock.unlock();
-      if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-        ReportError(Errno("failed to remove old log file", p));
+    for (const auto& n : remove) {
+      std::lock_guard<std::mutex> lock(dmu);
+      if (n == in_use) continue;  // the file in use is never deleted
+      if (::unlink(path(n).c_str()) != 0 && errno != ENOENT) {
+        ReportError(Errno("failed to remove old log file", path(n)));
       }
-      lock.lock();
-      busy = false;
-      ccv.notify_all();
     }
   }
 };
@@ -513,7 +546,8 @@ Writer::~Writer() {
 util::Error Writer::Write(std::string_view line) {
   Impl& m = *impl_;
   std::lock_guard<std::mutex> lock(m.mu);
-  const std::string& slot = m.SlotName(m.Now());
+  const Clock::time_point now = m.Now();
+  const std::string& slot = m.SlotName(now);
   std::optional<std::string> next;
   uint64_t gen = 0;
   if (m.fd < 0 || slot != m.slot_name) {
@@ -529,7 +563,7 @@ util::Error Writer::Write(std::string_view line) {
     }
     m.slot_name = slot;
     m.generation = gen;
-    m.AfterSwitch();
+    m.AfterSwitch(now);
   }
   if (m.buf.capacity() == 0) m.buf.reserve(kFlushSize + 1024);
   m.buf.append(line);
@@ -554,7 +588,8 @@ std::string Writer::CurrentFileName() const {
 
 void Writer::WaitCleanup() {
   std::unique_lock<std::mutex> lock(impl_->cmu);
-  impl_->ccv.wait(lock, [&] { return impl_->doomed.empty() && !impl_->busy; });
+  uint64_t target = impl_->requested;
+  impl_->ccv.wait(lock, [&] { return impl_->done >= target; });
 }
 
 }  // namespace service::logger::rotate

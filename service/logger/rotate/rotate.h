@@ -1,7 +1,8 @@
 // A log destination that writes into time-slotted files: the file name comes from a
 // pattern expanded with the start of the current time slot, a file that reaches the size
 // limit continues as name.1, name.2, ... within the slot, a symbolic link follows the newest
-// file, and old files are deleted in the background after each switch. A Writer that finds
+// file (replacing a link or a file left at its path, never a directory), and old files are
+// found and deleted in the background after each switch. A Writer that finds
 // files of its slot already there (a restart) goes on in the newest of them, or in the next
 // number when that one is full, so earlier lines always stay in older files.
 #pragma once
@@ -49,7 +50,8 @@ class Writer : public Output {
 
   // The file being written, empty before the first write.
   std::string CurrentFileName() const;
-  // Blocks until the background deletions queued so far are done.
+  // Blocks until the clean-up of every switch so far has finished: its directory scan and
+  // its deletions, which run on a background thread, never under the lock of Write.
   void WaitCleanup();
 
   struct Impl;

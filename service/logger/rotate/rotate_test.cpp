@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -377,18 +378,127 @@ TEST_F(RotateTest, SwitchFailuresAreReportedAndWritingGoesOn) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "logs/quorv.log")));
 }
 
-TEST_F(RotateTest, LinkNeverReplacesARealFile) {
-  fs::create_directories(dir_ / "logs");
-  std::ofstream(dir_ / "logs/quorv.log") << "an old log\n";
+// The link replaces whatever a rename can replace at its path, at the first switch and at
+// every later one; a directory there stays, and each switch says so on standard error.
+TEST_F(RotateTest, LinkReplacesWhatStandsAtItsPath) {
+  const fs::path logs = dir_ / "logs";
+  const fs::path link = logs / "quorv.log";
+  const std::string in_the_way =
+      "failed to rotate: link " + link.string() + ": a directory is in the way\n";
+  const struct {
+    std::string name;
+    std::function<void()> make;  // what stands at the link path before the first write
+    std::string err;             // standard error over two switches, byte for byte
+  } cases[] = {
+      {"nothing", [] {}, ""},
+      {"a regular file", [&] { std::ofstream(link) << "an old log\n"; }, ""},
+      {"an empty regular file", [&] { std::ofstream{link}; }, ""},
+      {"a link to an older file",
+       [&] {
+         std::ofstream(logs / "quorv.log.202403051300") << "older\n";
+         fs::create_symlink("quorv.log.202403051300", link);
+       },
+       ""},
+      {"a dangling link", [&] { fs::create_symlink("gone", link); }, ""},
+      {"a link to a directory",
+       [&] {
+         fs::create_directories(dir_ / "elsewhere");
+         fs::create_directory_symlink(dir_ / "elsewhere", link);
+       },
+       ""},
+      {"a named pipe", [&] { ASSERT_EQ(mkfifo(link.c_str(), 0644), 0); }, ""},
+      {"an empty directory", [&] { fs::create_directories(link); }, in_the_way + in_the_way},
+      {"a directory with files",
+       [&] {
+         fs::create_directories(link);
+         std::ofstream(link / "keep.txt") << "kept\n";
+       },
+       in_the_way + in_the_way},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs);
+    fs::remove_all(dir_ / "elsewhere");
+    fs::create_directories(logs);
+    c.make();
+    now_ = At(2024, 3, 5, 14, 5);
+    StderrToFile err(dir_ / "stderr");
+    auto w = Make(Logs());
+    ASSERT_FALSE(w->Write("first\n"));
+    ASSERT_FALSE(w->Flush());
+    const bool directory = fs::is_directory(fs::symlink_status(link));
+    if (!directory) {
+      ASSERT_TRUE(fs::is_symlink(link));
+      EXPECT_EQ(fs::read_symlink(link), "quorv.log.202403051400");
+      EXPECT_EQ(Read(link), "first\n");
+    }
+    now_ = At(2024, 3, 5, 15, 0);
+    ASSERT_FALSE(w->Write("second\n"));
+    ASSERT_FALSE(w->Flush());
+    w->WaitCleanup();
+    EXPECT_EQ(err.Text(), c.err);
+    EXPECT_EQ(Read(logs / "quorv.log.202403051400"), "first\n");
+    EXPECT_EQ(Read(logs / "quorv.log.202403051500"), "second\n");
+    if (directory) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(link)));
+    } else {
+      ASSERT_TRUE(fs::is_symlink(link));
+      EXPECT_EQ(fs::read_symlink(link), "quorv.log.202403051500");
+    }
+    if (c.name == "a directory with files") {
+      EXPECT_EQ(Read(link / "keep.txt"), "kept\n");
+    }
+    if (c.name == "a link to a directory") {
+      EXPECT_TRUE(fs::is_directory(dir_ / "elsewhere")) << "what the link pointed at stays";
+    }
+    for (const auto& n : Files(logs)) {
+      EXPECT_FALSE(n.ends_with("_symlink") || n.ends_with("_lock")) << n;
+    }
+  }
+}
+
+// A pattern without conversions that names the link path itself: the file being written is
+// not replaced by a link to itself.
+TEST_F(RotateTest, LinkNeverReplacesTheFileBeingWritten) {
+  Options o;
+  o.pattern = (dir_ / "app.log").string();
+  o.link_name = (dir_ / "app.log").string();
   StderrToFile err(dir_ / "stderr");
-  auto w = Make(Logs());
+  auto w = Make(o);
   ASSERT_FALSE(w->Write("x\n"));
   ASSERT_FALSE(w->Flush());
-  EXPECT_NE(err.Text().find("is not a link"), std::string::npos);
-  EXPECT_EQ(Read(dir_ / "logs/quorv.log"), "an old log\n");
-  EXPECT_EQ(Read(dir_ / "logs/quorv.log.202403051400"), "x\n");
-  EXPECT_FALSE(fs::exists(dir_ / "logs/quorv.log.202403051400_symlink"));
-  EXPECT_FALSE(fs::exists(dir_ / "logs/quorv.log.202403051400_lock"));
+  w->WaitCleanup();
+  EXPECT_EQ(err.Text(), "failed to rotate: link " + (dir_ / "app.log").string() +
+                            ": it is the file being written\n");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "app.log"));
+  EXPECT_EQ(Read(dir_ / "app.log"), "x\n");
+}
+
+// Clean-ups run on their own thread, after the switch: WaitCleanup returns once the clean-up
+// of every switch so far is done, however many switches came before it was called and
+// however far the cleaner lagged behind; the file in use is never deleted.
+TEST_F(RotateTest, WaitCleanupCoversEverySwitchSoFar) {
+  const struct {
+    uint32_t count;
+    int lines;  // one file each
+  } cases[] = {{1, 1}, {1, 50}, {2, 50}, {5, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("count {} lines {}", c.count, c.lines));
+    fs::remove_all(dir_ / "logs");
+    Options o = Logs();
+    o.rotation_size = 1;
+    o.rotation_count = c.count;
+    auto w = Make(o);
+    for (int i = 0; i < c.lines; ++i) ASSERT_FALSE(w->Write(fmt::format("line {}\n", i)));
+    ASSERT_FALSE(w->Flush());
+    w->WaitCleanup();
+    std::set<std::string> want = {"quorv.log"};
+    for (int i = std::max(0, c.lines - static_cast<int>(c.count)); i < c.lines; ++i) {
+      want.insert(i == 0 ? "quorv.log.202403051400" : fmt::format("quorv.log.202403051400.{}", i));
+    }
+    EXPECT_EQ(Files(dir_ / "logs"), want);
+    EXPECT_EQ(Read(w->CurrentFileName()), fmt::format("line {}\n", c.lines - 1));
+  }
 }
 
 TEST_F(RotateTest, LinkInOtherDirectoryIsAbsolute) {
