@@ -13,8 +13,8 @@
 //    A list field takes every element of its name, in order, one element each; for any
 //    other field a repeated name is decoded again into the same field, like a repeated
 //    JSON key;
-//  - a map: an entry per attribute and child element, under its name (a repeated name
-//    makes a list entry a list, as for records);
+//  - a map: an entry per distinct attribute or child element name, filled as a record's
+//    field of that name would be;
 //  - a list (the root, or an element of a list): one element per child element, whatever
 //    its name;
 //  - a json::Value: a string for an element with neither attributes nor child elements,
