@@ -4,7 +4,7 @@
 
 namespace app {
 
-service::util::Result<std::pair<std::shared_ptr<service::redisdb::Client>, std::function<void()>>>
+std::tuple<std::shared_ptr<service::redisdb::Client>, std::function<void()>, service::util::Error>
 InitRedisDB() {
   const auto& r = config::C.Redis;
   service::redisdb::Config cfg;
@@ -12,9 +12,7 @@ InitRedisDB() {
   cfg.Addrs = r.Addrs.value_or(std::vector<std::string>{});
   cfg.Password = r.Password;
   cfg.PoolSize = r.PoolSize;
-  auto [client, cleanup, err] = service::redisdb::NewRedisDB(cfg);
-  if (err) return err;
-  return std::make_pair(std::move(client), std::move(cleanup));
+  return service::redisdb::NewRedisDB(cfg);
 }
 
 }  // namespace app

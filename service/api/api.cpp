@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -53,19 +54,21 @@ void SetHeader(Header& headers, const std::string& name, std::string value) {
 
 namespace {
 
-// The "count" header of the ext service's many-updates and many-deletes.
+// The "count" header of the ext service's many-updates and many-deletes: an optional sign,
+// then decimal digits.
 std::pair<int64_t, util::Error> ParseCount(const Response& resp) {
   std::string text = resp.Get("count");
   if (text.empty()) return {0, {}};
-  std::string_view s = text;
-  if (s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec == std::errc::invalid_argument || end != s.data() + s.size() ||
-      (s.front() == '-' && s.size() == 1)) {
+  std::string_view digits = text;
+  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return {0, util::Error::New(fmt::format("count header \"{}\": invalid syntax", text))};
   }
-  if (ec == std::errc::result_out_of_range) {
+  // from_chars takes the minus sign but not the plus sign.
+  std::string_view s = text.front() == '+' ? digits : std::string_view(text);
+  int64_t v = 0;
+  if (std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc::result_out_of_range) {
     return {0, util::Error::New(fmt::format("count header \"{}\": value out of range", text))};
   }
   return {v, {}};

@@ -480,7 +480,7 @@ TEST_F(ApiFixture, StatusRules) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->StatusCode, 500);
 
-  // Only JSON media types are decoded; byte targets take any success body.
+  // Only JSON and XML media types are decoded; byte targets take any success body.
   out = {};
   srv->Answer(Reply{200, {{"Content-Type", "text/plain"}}, R"({"id":"9"})"});
   EXPECT_FALSE(api->Get(url, h, &out));
@@ -488,10 +488,10 @@ TEST_F(ApiFixture, StatusRules) {
   std::vector<char> raw;
   EXPECT_FALSE(api->Get(url, h, &raw));
   EXPECT_EQ(std::string(raw.begin(), raw.end()), R"({"id":"9"})");
-  srv->Answer(Reply{200, {{"Content-Type", "application/xml"}}, "<a/>"});
-  err = api->Get(url, h, &out);
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), HasSubstr("XML"));
+  // XML media types are decoded as XML (more in xml_test.cpp).
+  srv->Answer(Reply{200, {{"Content-Type", "application/xml"}}, "<item><id>9</id></item>"});
+  EXPECT_FALSE(api->Get(url, h, &out));
+  EXPECT_EQ(out.Id, "9");
 }
 
 TEST_F(ApiFixture, BadAnswersGiveClearErrors) {

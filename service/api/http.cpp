@@ -547,9 +547,8 @@ RespResult SendOnce(const HttpRequest& req, const Target& result, std::string* s
       result.SetRaw(resp->Body);
     } else if (IsJSONType(ct)) {
       if (auto err = result.DecodeJSON(resp->Body); err) return {resp, err};
-    } else if (IsXMLType(ct) && !result.empty()) {
-      return {resp, util::Error::New(fmt::format(
-                        "api: cannot decode an XML response ({}) into a JSON result", ct))};
+    } else if (IsXMLType(ct)) {
+      if (auto err = result.DecodeXML(resp->Body); err) return {resp, err};
     }
   }
   return {resp, {}};

@@ -46,8 +46,8 @@ struct HttpRequest {
 
 // Sends the request and reads the whole response. On a status 200..299 other than 204
 // the body is decoded into `result`: as JSON when the response's Content-Type is a JSON
-// media type, copied verbatim into a byte-vector target whatever the type. An XML body
-// cannot be decoded into a record: that is reported as an error. A transport failure
+// media type, as XML (see xml.h) when it is an XML media type, and copied verbatim into a
+// byte-vector target whatever the type. A transport failure
 // gives no response; a decoding failure gives the response and the decoder's error.
 // Unless the request keeps the body, a JSON answer with status 200..203 for a list of
 // records is decoded as it arrives and not kept (Response::Body stays empty); a decoding

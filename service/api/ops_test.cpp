@@ -800,25 +800,54 @@ TEST_F(ApiFixture, SearchQueryIsSortedJSONInOneParameter) {
 }
 
 TEST_F(ApiFixture, CountHeaderOfManyUpdatesAndDeletes) {
+  // The header is an optional sign, then decimal digits; anything else is refused with the
+  // header's text in the message, although the service has made the change.
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     int64_t count;
-    bool fails;
+    std::string err;
   };
   const Case cases[] = {
-      {{{"count", "3"}}, 3, false}, {{}, 0, false},
-      {{{"Count", ""}}, 0, false},  {{{"count", "-7"}}, -7, false},
-      {{{"count", "x"}}, 0, true},  {{{"count", "99999999999999999999"}}, 0, true},
+      {{{"count", "3"}}, 3, ""},
+      {{}, 0, ""},
+      {{{"Count", ""}}, 0, ""},
+      {{{"count", "-7"}}, -7, ""},
+      {{{"count", "+5"}}, 5, ""},
+      {{{"count", "007"}}, 7, ""},
+      {{{"count", "-0"}}, 0, ""},
+      {{{"count", "9223372036854775807"}}, 9223372036854775807, ""},
+      {{{"count", "-9223372036854775808"}}, INT64_MIN, ""},
+      {{{"count", "x"}}, 0, "count header \"x\": invalid syntax"},
+      {{{"count", "+-5"}}, 0, "count header \"+-5\": invalid syntax"},
+      {{{"count", "-+5"}}, 0, "count header \"-+5\": invalid syntax"},
+      {{{"count", "++5"}}, 0, "count header \"++5\": invalid syntax"},
+      {{{"count", "--5"}}, 0, "count header \"--5\": invalid syntax"},
+      {{{"count", "+"}}, 0, "count header \"+\": invalid syntax"},
+      {{{"count", "-"}}, 0, "count header \"-\": invalid syntax"},
+      {{{"count", "5x"}}, 0, "count header \"5x\": invalid syntax"},
+      {{{"count", "1e3"}}, 0, "count header \"1e3\": invalid syntax"},
+      {{{"count", "0x10"}}, 0, "count header \"0x10\": invalid syntax"},
+      {{{"count", "1 2"}}, 0, "count header \"1 2\": invalid syntax"},
+      {{{"count", "9223372036854775808"}},
+       0,
+       "count header \"9223372036854775808\": value out of range"},
+      {{{"count", "-9223372036854775809"}},
+       0,
+       "count header \"-9223372036854775809\": value out of range"},
+      {{{"count", "+99999999999999999999"}},
+       0,
+       "count header \"+99999999999999999999\": value out of range"},
   };
   for (const auto& c : cases) {
+    const std::string name = c.headers.empty() ? "(none)" : c.headers[0].second;
     srv->Answer(Reply{200, c.headers, ""});
     Header h;
     auto [n, err] = api->DelExts(h, "t1", std::map<std::string, int>{}, nullptr);
-    EXPECT_EQ(n, c.count);
-    EXPECT_EQ(static_cast<bool>(err), c.fails);
+    EXPECT_EQ(n, c.count) << name;
+    EXPECT_EQ(err.Message(), c.err) << name;
     auto [m, err2] = api->UpdateExts(h, "t1", std::map<std::string, int>{}, "{}", nullptr);
-    EXPECT_EQ(m, c.count);
-    EXPECT_EQ(static_cast<bool>(err2), c.fails);
+    EXPECT_EQ(m, c.count) << name;
+    EXPECT_EQ(err2.Message(), c.err) << name;
   }
   srv->Answer(Reply{404, {{"count", "3"}}, " gone "});
   Header h;

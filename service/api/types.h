@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/api/xml.h"
 #include "service/util/error.h"
 #include "service/util/json/json.h"
 
@@ -83,11 +84,15 @@ class Target {
   template <typename T>
   requires(!std::same_as<T, std::vector<uint8_t>> && !std::same_as<T, std::vector<char>> &&
            !std::is_const_v<T> && !kIsEachRecord<T>) Target(T* value)  // NOLINT
-      : ptr_(value), decode_(value ? &DecodeInto<T> : nullptr), stream_(StreamFor<T>(value)) {}
+      : ptr_(value),
+        decode_(value ? &DecodeInto<T> : nullptr),
+        decode_xml_(value ? &DecodeXMLInto<T> : nullptr),
+        stream_(StreamFor<T>(value)) {}
   template <typename R>
   Target(EachRecord<R>* sink)  // NOLINT
       : ptr_(sink),
         decode_(sink ? &DecodeEach<R> : nullptr),
+        decode_xml_(sink ? &DecodeXMLEach<R> : nullptr),
         stream_(sink ? &OpenEach<R> : nullptr) {}
 
   bool empty() const { return ptr_ == nullptr; }
@@ -95,6 +100,9 @@ class Target {
   bool raw() const { return raw_ != nullptr; }
   // Decodes a JSON body into the destination (copies it for a raw destination).
   util::Error DecodeJSON(std::string_view body) const;
+  // Decodes an XML body into the destination as xml.h describes it (copies it for a raw
+  // destination). As for JSON, a list is replaced only by a document that parses.
+  util::Error DecodeXML(std::string_view body) const;
   // Stores the body in a raw destination; no-op otherwise.
   void SetRaw(std::string_view body) const;
   // For a list of records, whose answers may be large: a decoder that fills the list as the
@@ -106,6 +114,28 @@ class Target {
   template <typename T>
   static util::Error DecodeInto(std::string_view body, void* p) {
     return util::json::Unmarshal(body, *static_cast<T*>(p));
+  }
+  template <typename T>
+  static util::Error DecodeXMLInto(std::string_view body, void* p) {
+    namespace jd = util::json::detail;
+    if constexpr (jd::IsVector<T>::value) {
+      T fresh;
+      bool parsed = false;
+      util::Error err = UnmarshalXML(body, jd::MakeSink(&fresh), jd::RootName<T>(), &parsed);
+      if (parsed) *static_cast<T*>(p) = std::move(fresh);
+      return err;
+    } else {
+      return UnmarshalXML(body, jd::MakeSink(static_cast<T*>(p)), jd::RootName<T>());
+    }
+  }
+  template <typename R>
+  static util::Error DecodeXMLEach(std::string_view body, void* p) {
+    std::vector<R> all;
+    if (auto err = DecodeXMLInto<std::vector<R>>(body, &all)) return err;
+    for (auto& r : all) {
+      if (auto err = static_cast<EachRecord<R>*>(p)->each(std::move(r))) return err;
+    }
+    return {};
   }
   // A whole body into an EachRecord: decoded as the list, then handed over.
   template <typename R>
@@ -156,6 +186,7 @@ class Target {
   }
   void* ptr_ = nullptr;
   util::Error (*decode_)(std::string_view, void*) = nullptr;
+  util::Error (*decode_xml_)(std::string_view, void*) = nullptr;
   std::unique_ptr<BodyDecoder> (*stream_)(void*, size_t) = nullptr;
   void (*raw_)(std::string_view, void*) = nullptr;
 };

@@ -241,6 +241,15 @@ util::Error Target::DecodeJSON(std::string_view body) const {
   return decode_(body, ptr_);
 }
 
+util::Error Target::DecodeXML(std::string_view body) const {
+  if (raw_ != nullptr) {
+    raw_(body, ptr_);
+    return {};
+  }
+  if (decode_xml_ == nullptr) return {};
+  return decode_xml_(body, ptr_);
+}
+
 std::unique_ptr<BodyDecoder> Target::OpenStream(size_t expected_bytes) const {
   if (stream_ == nullptr) return nullptr;
   return stream_(ptr_, expected_bytes);
