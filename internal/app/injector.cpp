@@ -14,12 +14,7 @@ namespace app {
 
 service::util::Result<std::pair<Injector, std::function<void()>>> BuildInjector() {
   auto [redis_client, redis_cleanup, redis_err] = InitRedisDB();
-  if (redis_err) {
-    // Start-up stops here, so nothing else would close the failed attempt. Its close
-    // cannot fail (the client was never closed before), so this adds no log line.
-    redis_cleanup();
-    return redis_err;
-  }
+  if (redis_err) return redis_err;  // the failed attempt's clean-up is dropped
 
   bll::ExportOptions options;
   if (config::C.ExcelHeader) options.columns = *config::C.ExcelHeader;
