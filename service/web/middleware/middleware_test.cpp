@@ -185,6 +185,13 @@ TEST_F(Chain, LogLineFields) {
   }
 }
 
+// A request that declares its body empty, as the listener passes it on.
+engine::Request EmptyBody(std::string method) {
+  engine::Request r = Req(std::move(method), "/quorv/echo", {{"Content-Length", "0"}});
+  r.content_length = 0;
+  return r;
+}
+
 TEST_F(Chain, LoggedBodies) {
   struct Case {
     std::string name;
@@ -195,6 +202,11 @@ TEST_F(Chain, LoggedBodies) {
   std::vector<Case> cases = {
       {"0: nothing non-empty", 0, Req("POST", "/quorv/echo", {}, "0123456789"), "<absent>",
        "<absent>"},
+      {"0: an empty POST body is logged empty", 0, EmptyBody("POST"), "", "<absent>"},
+      {"0: an empty PUT body is logged empty", 0, EmptyBody("PUT"), "", "<absent>"},
+      {"0: a POST declaring no length has an empty body", 0, Req("POST", "/quorv/echo"), "",
+       "<absent>"},
+      {"0: no body logged for GET", 0, Req("GET", "/quorv/sized?n=0"), "<absent>", "<absent>"},
       {"4096: small both", 4096, Req("POST", "/quorv/echo", {}, "0123456789"), "0123456789",
        R"({"n":10})"},
       {"4096: 5000-byte answer left out", 4096, Req("GET", "/quorv/sized?n=4998"), "<absent>",
