@@ -7,12 +7,11 @@
 //   if (const auto* r = errors::UnWrapResponse(err)) ... r->StatusCode ...
 #pragma once
 
-#include <fmt/printf.h>
-
 #include <string>
 #include <utility>
 
 #include "service/util/error.h"
+#include "service/util/gofmt/gofmt.h"
 
 namespace service::errors {
 
@@ -35,13 +34,14 @@ util::Error ToError(ResponseError r);
 const ResponseError* UnWrapResponse(const util::Error& err);
 
 // A new response error whose message is `msg` applied printf-style to `args` (the pattern is
-// applied even without args, so "%%" becomes "%").
+// applied even without args, so "%%" becomes "%"). Never throws: a broken pattern shows in
+// the message ("100%" gives "100%!(NOVERB)"; see gofmt::Sprintf).
 template <typename... Args>
 util::Error NewResponse(int code, int statusCode, const std::string& msg, const Args&... args) {
   ResponseError r;
   r.Code = code;
   r.StatusCode = statusCode;
-  r.Message = fmt::sprintf(msg, args...);
+  r.Message = util::gofmt::Sprintf(msg, args...);
   return ToError(std::move(r));
 }
 

@@ -51,6 +51,30 @@ TEST(Errors, NewResponseFormatsPrintfStyle) {
   EXPECT_EQ(UnWrapResponse(New400Response("x"))->StatusCode, 400);
 }
 
+// A malformed pattern never throws: the fault shows in the message, as printf shows it.
+TEST(Errors, NewResponseNeverThrowsOnABadPattern) {
+  struct Case {
+    const char* name;
+    util::Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"trailing %", New400Response("100%"), "100%!(NOVERB)"},
+      {"trailing % with args", New400Response("%d%", 5), "5%!(NOVERB)"},
+      {"missing argument", New400Response("id %s, n %d", std::string("a")), "id a, n %!d(MISSING)"},
+      {"wrong kind", New400Response("n %d", std::string("x")), "n %!d(string=x)"},
+      {"extra argument", New400Response("plain", 7), "plain%!(EXTRA int=7)"},
+      {"unknown verb", New400Response("%z", 1), "%!z(int=1)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const ResponseError* r = UnWrapResponse(tc.err);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->Message, tc.want);
+    EXPECT_EQ(r->StatusCode, 400);
+  }
+}
+
 TEST(Errors, UnWrapOnlyFindsTheErrorItself) {
   EXPECT_EQ(UnWrapResponse(util::Error::New("plain")), nullptr);
   EXPECT_EQ(UnWrapResponse(util::Error()), nullptr);

@@ -55,14 +55,15 @@ class Service {
  public:
   Service(const test_support::RedisServer& redis, const std::string& extra,
           const std::string& run_mode = "release", bool wait = true, int shutdown_timeout = 5,
-          const std::string& host = "127.0.0.1", std::map<std::string, std::string> env = {}) {
+          const std::string& host = "127.0.0.1", std::map<std::string, std::string> env = {},
+          int max_logger_length = 0) {
     port_ = test_support::FreePort();
-    config_ = dir_.Write("config.yaml",
-                         fmt::format(R"(RunMode: "{}"
+    config_ = dir_.Write("config.yaml", fmt::format(R"(RunMode: "{}"
 HTTP:
   Host: "{}"
   Port: {}
   ShutdownTimeout: {}
+  MaxLoggerLength: {}
 Log:
   Level: 5
   Format: json
@@ -74,7 +75,8 @@ API:
 ExcelHeader: [a]
 {}
 )",
-                                     run_mode, host, port_, shutdown_timeout, redis.addr(), extra));
+                                                    run_mode, host, port_, shutdown_timeout,
+                                                    max_logger_length, redis.addr(), extra));
     proc_.emplace(Process::Options{{Quorv(), "-c", config_.string()}, std::move(env)});
     if (wait) started_ = test_support::WaitForPort(port_, 20s);
   }
@@ -152,6 +154,85 @@ TEST_F(HttpE2E, RoutingTraceIdsAndRequestLog) {
   EXPECT_EQ(Str(lines[0], "res_status"), "405");
   EXPECT_EQ(Str(lines[1], "trace_id"), generated);
   EXPECT_THAT(s.proc().Stderr() + s.proc().Stdout(), Not(HasSubstr("top-secret")));
+}
+
+// An empty POST or PUT body is a body: the request line carries it, empty, even with the
+// default MaxLoggerLength of 0.
+TEST_F(HttpE2E, EmptyBodiesAreLogged) {
+  Service s(redis_, "");
+  ASSERT_TRUE(s.started()) << s.proc().Stderr();
+  struct Case {
+    std::string method, fields, body;
+    std::string logged;  // the "body" field, "<absent>" when missing
+  };
+  const Case cases[] = {
+      {"POST", "Content-Length: 0\r\n", "", ""},
+      {"PUT", "Content-Length: 0\r\n", "", ""},
+      {"POST", "", "", ""},  // no length declared: an empty body
+      {"POST", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", ""},
+      {"POST", "Content-Length: 3\r\n", "abc", "<absent>"},  // longer than MaxLoggerLength
+  };
+  for (const auto& tc : cases) {
+    test_support::RawClient c(s.port());
+    c.Send(tc.method + " /quorv/excel/quorv HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+           tc.fields + "\r\n" + tc.body);
+    EXPECT_THAT(c.ReadAll(), ::testing::StartsWith("HTTP/1.1 405"));
+  }
+  auto lines = s.WaitLines("[http]", std::size(cases));
+  ASSERT_EQ(lines.size(), std::size(cases)) << s.proc().Stderr();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Str(lines[i], "method"), cases[i].method);
+    EXPECT_EQ(Str(lines[i], "body"), cases[i].logged);
+  }
+}
+
+// A body that breaks off (a malformed chunk, a client that stops sending) still reaches the
+// chain: the handler runs with the bytes that came, the answer is written, and the
+// connection closes, as the rest of the request cannot be found.
+TEST_F(HttpE2E, PartialBodiesRunTheChain) {
+  Service s(redis_, "", "release", true, 5, "127.0.0.1", {}, /*max_logger_length=*/4096);
+  ASSERT_TRUE(s.started()) << s.proc().Stderr();
+  const std::string head =
+      "POST /quorv/excel/quorv HTTP/1.1\r\nHost: x\r\nX-Request-Id: {}\r\n{}\r\n";
+  struct Case {
+    std::string name, fields, body;
+    bool stop_sending;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"malformed chunk after one chunk", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\nzz\r\n",
+       false, "hello"},
+      {"malformed first chunk", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n", false, ""},
+      {"chunk data without its line end", "Transfer-Encoding: chunked\r\n",
+       "3\r\nabcX\r\n0\r\n\r\n", false, "abc"},
+      {"client stops inside a chunk", "Transfer-Encoding: chunked\r\n", "a\r\nabc", true, "abc"},
+      {"client stops before the declared length", "Content-Length: 100\r\n", "abc", true, "abc"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    test_support::RawClient c(s.port());
+    ASSERT_TRUE(c.ok());
+    c.Send(fmt::format(fmt::runtime(head), "partial-" + std::to_string(i), tc.fields) + tc.body);
+    if (tc.stop_sending) c.ShutdownSend();
+    std::string got = c.ReadAll(10s);
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 405 Method Not Allowed\r\n"));
+    EXPECT_THAT(got, HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_THAT(got, ::testing::EndsWith(R"({"code":405,"message":"方法不被允许"})"));
+    EXPECT_TRUE(c.closed());
+    std::vector<boost::json::object> mine;
+    for (int k = 0; k < 200 && mine.empty(); ++k) {
+      for (auto& l : s.Lines("[http]")) {
+        if (Str(l, "trace_id") == "partial-" + std::to_string(i)) mine.push_back(l);
+      }
+      if (mine.empty()) std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_EQ(mine.size(), 1u) << s.proc().Stderr();
+    EXPECT_EQ(Str(mine[0], "body"), tc.logged);
+    EXPECT_EQ(Str(mine[0], "res_status"), "405");
+  }
+  EXPECT_EQ(Http("GET", s.Url("/other")).status, 404);
 }
 
 TEST_F(HttpE2E, StartupRefusals) {

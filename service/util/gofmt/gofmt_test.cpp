@@ -7,6 +7,7 @@
 
 namespace json = service::util::json;
 using service::util::gofmt::PlusV;
+using service::util::gofmt::Sprintf;
 using service::util::gofmt::V;
 
 namespace gofmttest {
@@ -127,6 +128,65 @@ TEST(Gofmt, Quote) {
       {"\u2028", R"("\u2028")"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
+}
+
+TEST(Gofmt, SprintfVerbsFlagsAndWidths) {
+  struct Case {
+    std::string got, want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {Sprintf("no verbs"), "no verbs"},
+      {Sprintf("100%%"), "100%"},
+      {Sprintf("项目%s已存在(%d)", std::string("p1"), 3), "项目p1已存在(3)"},
+      {Sprintf("%v|%+v", std::vector<int>{1, 2}, std::map<std::string, int>{{"a", 1}}),
+       "[1 2]|map[a:1]"},
+      {Sprintf("%5d|%-5d|%05d|%+d|% d|%.3d|%.0d", 42, 42, -42, 42, 42, 7, 0),
+       "   42|42   |-0042|+42| 42|007|"},
+      {Sprintf("%x|%X|%#x|%o|%#o|%O|%b|%08b", 255, 255, 255, 8, 8, 8, 5, 5),
+       "ff|FF|0xff|10|010|0o10|101|00000101"},
+      {Sprintf("%d|%x", int64_t{-9223372036854775807 - 1}, uint64_t{18446744073709551615ull}),
+       "-9223372036854775808|ffffffffffffffff"},
+      {Sprintf("%c|%q|%U|%#U", 0x53F0, 'a', 0x1F600, 0x41), "台|'a'|U+1F600|U+0041 'A'"},
+      {Sprintf("%t|%v", true, false), "true|false"},
+      {Sprintf("%v|%g|%G|%f|%.2f|%8.3f|%-8.1e|%+.1E", 1e6, 0.5, 1e-7, 3.25, 3.14159, -2.5, 1234.5,
+               0.001),
+       "1e+06|0.5|1E-07|3.250000|3.14|  -2.500|1.2e+03 |+1.0E-03"},
+      {Sprintf("%v|%f|%5.1f|%v", inf, -inf, std::nan(""), 0.1f), "+Inf|-Inf|  NaN|0.1"},
+      {Sprintf("%s|%q|%x|% X|%.2s|%6s|%-6s|", "ab", "a\"b\n", "hi", "hi", "台账文件", "台账", "ab"),
+       "ab|\"a\\\"b\\n\"|6869|68 69|台账|    台账|ab    |"},
+      {Sprintf("%*d|%-*d|%.*f", 4, 7, 3, 7, 1, 2.25), "   7|7  |2.2"},
+      {Sprintf("%v|%s", service::util::Error::New("boom"), service::util::Error()),
+       "boom|%!s(<nil>)"},
+      {Sprintf("%v|%v", nullptr, static_cast<const char*>(nullptr)), "<nil>|<nil>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// Whatever the pattern, the text comes back, with the fault marked where it is.
+TEST(Gofmt, SprintfBrokenPatterns) {
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {Sprintf("%"), "%!(NOVERB)"},
+      {Sprintf("50%"), "50%!(NOVERB)"},
+      {Sprintf("%-+ #0"), "%!(NOVERB)"},
+      {Sprintf("%5.2"), "%!(NOVERB)"},
+      {Sprintf("%d"), "%!d(MISSING)"},
+      {Sprintf("%s and %s", "one"), "one and %!s(MISSING)"},
+      {Sprintf("x", 1, "a", nullptr), "x%!(EXTRA int=1, string=a, <nil>)"},
+      {Sprintf("%d", "x"), "%!d(string=x)"},
+      {Sprintf("%s", 3), "%!s(int=3)"},
+      {Sprintf("%d", 1.5), "%!d(float64=1.5)"},
+      {Sprintf("%f", true), "%!f(bool=true)"},
+      {Sprintf("%z", 1), "%!z(int=1)"},
+      {Sprintf("%\xff", 1), "%!\uFFFD(int=1)"},
+      {Sprintf("%*d", "w", 1), "%!(BADWIDTH)1"},
+      {Sprintf("%.*d", 1.5, 1), "%!(BADPREC)1"},
+      {Sprintf("%99999999999d|tail", 1), "%!(NOVERB)%!(EXTRA int=1)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 }  // namespace

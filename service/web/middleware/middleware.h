@@ -29,6 +29,8 @@ SkipperFunc AllowPathPrefixNoSkipper(std::vector<std::string> prefixes);
 engine::HandlerFunc TraceMiddleware(std::vector<SkipperFunc> skippers = {});
 // Reads the body once (at most MaxContentLength bytes, 64 MiB when 0; gzip bodies inflated
 // within the same limit) and stores it under "service/req-body"; the handler reads the copy.
+// An empty body is stored as an empty copy. A read error (a malformed chunk, a client gone)
+// ends the reading: the bytes read so far are the copy, and the chain runs with them.
 engine::HandlerFunc CopyBodyMiddleware(const config::HTTP& cfg,
                                        std::vector<SkipperFunc> skippers = {});
 // Writes one line "[http] path-method-ip-status(ms)" per request with its fields; bodies

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <regex>
+#include <thread>
 
 #include "service/config/config.h"
 #include "service/errors/errors.h"
@@ -97,6 +98,21 @@ class Chain : public ::testing::Test {
       c.Write("partial");
       throw std::runtime_error("plain throw");
     });
+    // Another exception is thrown and caught while the first one is handled; "throw;" then
+    // sends the first one on.
+    e_->GET("/quorv/rethrow", [](engine::Context&) {
+      try {
+        throw std::logic_error("outer");
+      } catch (...) {
+        try {
+          throw std::runtime_error("inner");
+        } catch (const std::exception&) {
+        }
+        throw;
+      }
+    });
+    e_->GET("/quorv/at", [](engine::Context&) { (void)std::vector<int>().at(1); });
+    e_->GET("/quorv/int", [](engine::Context&) { throw 42; });
     e_->POST("/quorv/logbody", [](engine::Context& c) {
       c.Set(webx::kLoggerReqBodyKey, std::string("replaced"));
       c.Write("ok");
@@ -185,6 +201,13 @@ TEST_F(Chain, LogLineFields) {
   }
 }
 
+// A request that declares its body empty, as the listener passes it on.
+engine::Request EmptyBody(std::string method) {
+  engine::Request r = Req(std::move(method), "/quorv/echo", {{"Content-Length", "0"}});
+  r.content_length = 0;
+  return r;
+}
+
 TEST_F(Chain, LoggedBodies) {
   struct Case {
     std::string name;
@@ -195,6 +218,11 @@ TEST_F(Chain, LoggedBodies) {
   std::vector<Case> cases = {
       {"0: nothing non-empty", 0, Req("POST", "/quorv/echo", {}, "0123456789"), "<absent>",
        "<absent>"},
+      {"0: an empty POST body is logged empty", 0, EmptyBody("POST"), "", "<absent>"},
+      {"0: an empty PUT body is logged empty", 0, EmptyBody("PUT"), "", "<absent>"},
+      {"0: a POST declaring no length has an empty body", 0, Req("POST", "/quorv/echo"), "",
+       "<absent>"},
+      {"0: no body logged for GET", 0, Req("GET", "/quorv/sized?n=0"), "<absent>", "<absent>"},
       {"4096: small both", 4096, Req("POST", "/quorv/echo", {}, "0123456789"), "0123456789",
        R"({"n":10})"},
       {"4096: 5000-byte answer left out", 4096, Req("GET", "/quorv/sized?n=4998"), "<absent>",
@@ -336,6 +364,64 @@ TEST_F(Chain, PanicsBecome500WithStack) {
   std::string stack = Str(logs_.With("[panic]").at(0), "stack");
   EXPECT_THAT(stack.substr(0, stack.find('\n')), HasSubstr("middleware_test.cpp:"));
   EXPECT_THAT(stack, HasSubstr("Panic(\"boom\");"));
+}
+
+// The first frame of `stack`: "file:line (pc)\n\tfunction: source".
+std::string FirstFrame(const std::string& stack) {
+  return stack.substr(0, stack.find('\n', stack.find('\n') + 1));
+}
+
+// Every exception, not only those thrown through Panic, is reported with the stack of its
+// throw point, on whichever thread it is thrown.
+TEST_F(Chain, RecoveryStackStartsWhereTheExceptionWasThrown) {
+  Build({});
+  struct Case {
+    std::string path, value;
+    std::string first;   // the first frame's source line, when it is this file's
+    std::string marker;  // else a frame that only the throw point's stack has
+  };
+  const Case cases[] = {
+      {"/quorv/throw", "[panic]: plain throw", "throw std::runtime_error(\"plain throw\");", ""},
+      {"/quorv/rethrow", "[panic]: outer", "throw std::logic_error(\"outer\");", ""},
+      {"/quorv/int", "[panic]: unknown exception", "{ throw 42; });", ""},
+      // thrown inside the standard library, whose own frames come first
+      {"/quorv/at", "[panic]: vector::_M_range_check", "",
+       "vector<int, std::allocator<int> >::_M_range_check"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    logs_.Clear();
+    EXPECT_EQ(Do(Req("GET", tc.path)).status, 500);
+    auto panics = logs_.With("[panic]");
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_THAT(Str(panics[0], "msg"), ::testing::StartsWith(tc.value));
+    const std::string stack = Str(panics[0], "stack");
+    if (!tc.first.empty()) {
+      EXPECT_THAT(FirstFrame(stack), ::testing::ContainsRegex("^[^\n]*middleware_test\\.cpp:"))
+          << stack;
+      EXPECT_THAT(FirstFrame(stack), ::testing::EndsWith(tc.first)) << stack;
+    } else {
+      // The recovery handler's frames come after the throwing ones.
+      EXPECT_LT(stack.find(tc.marker), stack.find("mw_recover.cpp")) << stack;
+    }
+  }
+
+  // Two threads throwing at once each get their own throw point.
+  logs_.Clear();
+  auto run = [this](const char* path) {
+    for (int i = 0; i < 4; ++i) Do(Req("GET", path));
+  };
+  std::thread a(run, "/quorv/throw"), b(run, "/quorv/rethrow");
+  a.join();
+  b.join();
+  auto panics = logs_.With("[panic]");
+  ASSERT_EQ(panics.size(), 8u);
+  for (const auto& p : panics) {
+    const bool plain = Str(p, "msg") == "[panic]: plain throw";
+    EXPECT_THAT(FirstFrame(Str(p, "stack")),
+                ::testing::EndsWith(plain ? "throw std::runtime_error(\"plain throw\");"
+                                          : "throw std::logic_error(\"outer\");"));
+  }
 }
 
 TEST(Skippers, PrefixesAndOrder) {

@@ -86,11 +86,14 @@ void CopyGzip(RawBody& raw, int64_t limit, std::string* out) {
 engine::HandlerFunc CopyBodyMiddleware(const config::HTTP& cfg, std::vector<SkipperFunc> skippers) {
   const int64_t limit = cfg.MaxContentLength > 0 ? cfg.MaxContentLength : kDefaultLimit;
   return [limit, skippers = std::move(skippers)](engine::Context& c) {
-    if (SkipHandler(c, skippers) || !c.HasBody()) return c.Next();
-    // One copy, shared by the handler's reader and the request log.
+    if (SkipHandler(c, skippers)) return c.Next();
+    // One copy, shared by the handler's reader and the request log. A request that declares
+    // no body (no length, or length 0) has an empty one: its copy is stored empty.
     auto copy = std::make_shared<std::string>();
     RawBody raw(c, limit);
-    if (c.GetHeader("Content-Encoding") == "gzip") {
+    if (!c.HasBody()) {
+      // nothing to read
+    } else if (c.GetHeader("Content-Encoding") == "gzip") {
       CopyGzip(raw, limit, copy.get());
     } else {
       // Reserved up front when declared: growing by doubling would hold two buffers at once.

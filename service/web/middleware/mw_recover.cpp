@@ -1,3 +1,5 @@
+#include <cxxabi.h>
+
 #include <boost/stacktrace.hpp>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include "service/errors/errors.h"
 #include "service/logger/logger.h"
 #include "service/web/middleware/middleware.h"
+#include "service/web/middleware/throw_point.h"
 #include "service/web/webx/webx.h"
 
 namespace service::web::middleware {
@@ -43,22 +46,22 @@ std::string FunctionName(std::string name) {
   return name;
 }
 
-std::vector<util::StackFrame> Resolve(const boost::stacktrace::stacktrace& st) {
+std::vector<uintptr_t> Addresses(const boost::stacktrace::stacktrace& st) {
   std::vector<uintptr_t> pcs;
   for (const auto& frame : st) {
     if (pcs.size() >= kMaxFrames) break;
     pcs.push_back(reinterpret_cast<uintptr_t>(frame.address()));
   }
-  return util::ResolveAddresses(pcs);
+  return pcs;
 }
 
 // "file:line (0xpc)\n\tfunction: source line\n" per frame, from the first frame outward.
-std::string StackText(const boost::stacktrace::stacktrace& st) {
+std::string StackText(const std::vector<uintptr_t>& pcs) {
   std::string out;
   std::string last_file;
   std::vector<std::string> lines;
   bool have_lines = false;
-  for (const util::StackFrame& f : Resolve(st)) {
+  for (const util::StackFrame& f : util::ResolveAddresses(pcs)) {
     out += fmt::format("{}:{} (0x{:x})\n", f.file.empty() ? "???" : f.file, f.line, f.pc);
     if (f.file != last_file || f.file.empty()) {
       last_file = f.file;
@@ -73,6 +76,14 @@ std::string StackText(const boost::stacktrace::stacktrace& st) {
     out += fmt::format("\t{}: {}\n", FunctionName(f.function), src);
   }
   return out;
+}
+
+// The stack where the exception being handled was thrown; where that is not known (it came
+// from another thread), the stack here.
+std::string ThrownStackText(const void* object) {
+  std::vector<uintptr_t> pcs = ThrowPoint(object, abi::__cxa_current_exception_type());
+  if (pcs.empty()) pcs = Addresses(boost::stacktrace::stacktrace(1, kMaxFrames));
+  return StackText(pcs);
 }
 
 }  // namespace
@@ -91,13 +102,14 @@ engine::HandlerFunc RecoveryMiddleware() {
       return;
     } catch (const PanicException& e) {
       value = e.what();
-      stack = StackText(e.stack);
+      stack = StackText(Addresses(e.stack));
     } catch (const std::exception& e) {
       value = e.what();
-      stack = StackText(boost::stacktrace::stacktrace(0, kMaxFrames));
+      // The thrown object itself, whichever base it was caught by.
+      stack = ThrownStackText(dynamic_cast<const void*>(&e));
     } catch (...) {
       value = "unknown exception";
-      stack = StackText(boost::stacktrace::stacktrace(0, kMaxFrames));
+      stack = ThrownStackText(nullptr);
     }
     logger::WithContext(c.RequestContext()).WithField("stack", stack).Errorf("[panic]: {}", value);
     // Whatever the failed handler had put into the answer is replaced by the error answer.
