@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/util/json/number.h"
+
 namespace service::api {
 
 namespace {
@@ -29,35 +31,6 @@ std::string_view LocalName(std::string_view name) {
 
 bool IsNamespaceDecl(std::string_view name) {
   return name == "xmlns" || name.starts_with("xmlns:");
-}
-
-// The JSON number grammar; *integral when there is neither fraction nor exponent.
-bool JSONNumber(std::string_view t, bool* integral) {
-  size_t i = 0;
-  const size_t n = t.size();
-  auto digit = [&](size_t k) { return k < n && t[k] >= '0' && t[k] <= '9'; };
-  if (i < n && t[i] == '-') ++i;
-  if (!digit(i)) return false;
-  if (t[i] == '0') {
-    ++i;
-  } else {
-    while (digit(i)) ++i;
-  }
-  *integral = true;
-  if (i < n && t[i] == '.') {
-    *integral = false;
-    ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-    *integral = false;
-    ++i;
-    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  return i == n;
 }
 
 // One piece of data: an element, or an attribute (which holds text only).
@@ -203,7 +176,7 @@ class Walker {
     }
     if (accepts & jd::kNumber) {
       bool integral = false;
-      if (!JSONNumber(t, &integral) || !s.ops->number(s.obj, t, integral)) {
+      if (!jd::ValidNumber(t, &integral) || !s.ops->number(s.obj, t, integral)) {
         Mismatch(Quoted(t), s.ops);
       }
       return;

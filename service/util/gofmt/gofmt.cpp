@@ -1,4 +1,5 @@
 #include "service/util/gofmt/gofmt.h"
+#include "service/util/gofmt/utf8.h"
 
 #include <fmt/format.h>
 
@@ -135,6 +136,25 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
 }  // namespace service::util::gofmt
 
 namespace service::util::gofmt::detail {
@@ -237,7 +257,7 @@ namespace {
 // digits cannot ask for gigabytes of padding.
 constexpr int kMaxNum = 1000000;
 
-struct Spec {
+struct Directive {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
   bool plus_v = false;  // "%+v"
   int width = 0, prec = 0;
@@ -261,25 +281,6 @@ bool ParseNum(std::string_view p, size_t* i, int* num) {
   return any;
 }
 
-void AppendRune(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {
@@ -296,7 +297,7 @@ class Printer {
   explicit Printer(std::string& out) : out_(out) {}
 
   // Writes `s` padded to the width with blanks (or zeros after the sign, when `zeros`).
-  void Pad(std::string_view s, const Spec& sp, bool zeros = false) {
+  void Pad(std::string_view s, const Directive& sp, bool zeros = false) {
     const size_t len = RuneCount(s);
     if (!sp.has_width || static_cast<size_t>(sp.width) <= len) {
       out_.append(s);
@@ -317,7 +318,7 @@ class Printer {
     }
   }
 
-  void Arg(const detail::Arg& a, char32_t verb, const Spec& sp) {
+  void Arg(const detail::Arg& a, char32_t verb, const Directive& sp) {
     using K = detail::Arg::Kind;
     switch (a.kind) {
       case K::kNil:
@@ -349,7 +350,7 @@ class Printer {
   }
 
   // "%!d(string=x)": the verb does not suit the argument.
-  void BadVerb(const detail::Arg& a, char32_t verb, const Spec& sp) {
+  void BadVerb(const detail::Arg& a, char32_t verb, const Directive& sp) {
     out_ += "%!";
     AppendRune(out_, verb);
     out_ += '(';
@@ -364,7 +365,7 @@ class Printer {
   }
 
  private:
-  bool Integer(bool neg, uint64_t u, char32_t verb, const Spec& sp) {
+  bool Integer(bool neg, uint64_t u, char32_t verb, const Directive& sp) {
     int base;
     bool upper = false;
     std::string prefix;
@@ -441,7 +442,7 @@ class Printer {
     return r;
   }
 
-  bool Float(const detail::Arg& a, char32_t verb, const Spec& sp) {
+  bool Float(const detail::Arg& a, char32_t verb, const Directive& sp) {
     char conv;
     switch (verb) {
       case 'v':
@@ -498,7 +499,7 @@ class Printer {
     return true;
   }
 
-  bool String(std::string_view s, char32_t verb, const Spec& sp) {
+  bool String(std::string_view s, char32_t verb, const Directive& sp) {
     std::string cut;
     if (sp.has_prec && verb != 'x' && verb != 'X') {
       // the precision counts characters
@@ -556,7 +557,7 @@ std::string Format(std::string_view p, const Arg* args, size_t n) {
     if (pct == p.size()) break;
     i = pct + 1;
 
-    Spec sp;
+    Directive sp;
     for (; i < p.size(); ++i) {
       const char c = p[i];
       if (c == '#') {
@@ -659,7 +660,7 @@ std::string Format(std::string_view p, const Arg* args, size_t n) {
       }
       out.append(args[k].type);
       out += '=';
-      pr.Arg(args[k], 'v', Spec{});
+      pr.Arg(args[k], 'v', Directive{});
     }
     out += ')';
   }

@@ -1,4 +1,5 @@
 #include "service/util/json/json.h"
+#include "service/util/json/number.h"
 
 #include <cxxabi.h>
 #include <simdjson.h>
@@ -456,9 +457,6 @@ class DepthGuard {
   bool ok_;
 };
 
-namespace {
-
-// Checks the JSON number grammar; sets *integral when there is no fraction or exponent.
 bool ValidNumber(std::string_view t, bool* integral) {
   size_t i = 0;
   const size_t n = t.size();
@@ -486,6 +484,8 @@ bool ValidNumber(std::string_view t, bool* integral) {
   }
   return i == n;
 }
+
+namespace {
 
 std::string_view TrimRight(std::string_view s) {
   while (!s.empty() &&
