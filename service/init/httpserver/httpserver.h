@@ -3,7 +3,8 @@
 // few I/O threads, so idle and slow clients cost no thread; handler chains run on an elastic
 // worker pool, so a chain that blocks never holds up a request that does not need it.
 // Request bodies are read only as the chain asks; answers are sent from memory or from an
-// open file.
+// open file. Every wait on a peer has a deadline, so a client that stalls costs neither a
+// worker nor a connection for longer than that.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,15 @@ struct ServerOptions {
   int min_workers = 0;
   int max_workers = 1024;
   std::chrono::milliseconds worker_idle{10000};
+  // How long a connection may wait for its peer; zero waits for ever. A request head must
+  // be complete `header_timeout` after the connection began waiting for it (after the accept
+  // and before the TLS handshake, or after the previous answer): otherwise the connection
+  // closes, answering "408 Request Timeout" when part of a head had come on a plain one. A
+  // body read, or a send the socket does not take, may wait `io_timeout` for the peer to
+  // make progress: a body read that waits longer fails (the chain gets the error and the
+  // connection closes after the answer), a send that waits longer closes the connection.
+  std::chrono::milliseconds header_timeout{60000};
+  std::chrono::milliseconds io_timeout{60000};
 };
 
 class Server {

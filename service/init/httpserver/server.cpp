@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -31,6 +32,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -40,6 +42,7 @@
 #include "service/init/httpserver/request_parser.h"
 #include "service/init/httpserver/response_head.h"
 #include "service/init/httpserver/worker_pool.h"
+#include "service/util/sigpipe.h"
 #include "service/web/engine/engine.h"
 
 namespace service::httpserver {
@@ -83,19 +86,33 @@ bool WouldBlock(const beast::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// Blocks until `fd` is ready for `events`.
-void WaitReady(int fd, short events) {
-  pollfd p{fd, events, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+// Blocks until `fd` is ready for `events`, for at most `timeout` (zero: no limit); false
+// when the time passed first.
+bool WaitReady(int fd, short events, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const bool bounded = timeout.count() > 0;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int wait = -1;
+    if (bounded) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+    }
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, wait);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // let the operation itself report the error
   }
 }
 
 // Synchronous reads and writes, for a worker, on a plain socket the listener keeps
-// non-blocking.
+// non-blocking. Each call waits at most `timeout` for the socket and then fails with
+// timed_out.
 class BlockingSocket {
  public:
   using executor_type = tcp::socket::executor_type;
-  explicit BlockingSocket(tcp::socket& s) : s_(s) {}
+  BlockingSocket(tcp::socket& s, std::chrono::milliseconds timeout) : s_(s), timeout_(timeout) {}
   executor_type get_executor() { return s_.get_executor(); }
 
   template <class Buffers>
@@ -123,7 +140,10 @@ class BlockingSocket {
       size_t n = op(ec);
       if (ec == asio::error::interrupted) continue;
       if (!WouldBlock(ec)) return n;
-      WaitReady(s_.native_handle(), events);
+      if (!WaitReady(s_.native_handle(), events, timeout_)) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
     }
   }
   template <class Op>
@@ -135,6 +155,7 @@ class BlockingSocket {
   }
 
   tcp::socket& s_;
+  std::chrono::milliseconds timeout_;
 };
 
 // What the shutdown needs of a connection.
@@ -212,7 +233,8 @@ class Server::Impl::Connection : public Conn,
  public:
   static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
 
-  Connection(Impl& server, Stream stream) : s_(server), stream_(std::move(stream)) {
+  Connection(Impl& server, Stream stream)
+      : s_(server), stream_(std::move(stream)), timer_(stream_.get_executor()) {
     beast::error_code ec;
     auto ep = Socket().remote_endpoint(ec);
     if (!ec) peer_ = EndpointText(ep);
@@ -235,6 +257,7 @@ class Server::Impl::Connection : public Conn,
         return CloseSocket();
       }
       // A failed handshake leaves no TLS session to shut down.
+      ArmLocked(s_.opt.header_timeout);
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (ec) return self->CloseSocket();
@@ -263,6 +286,45 @@ class Server::Impl::Connection : public Conn,
     Connection& c_;
   };
 
+  // A TLS stream as a worker blocks on it: each operation runs asynchronously on the
+  // connection's strand under the I/O deadline while the worker waits for it.
+  class AwaitedTLS {
+   public:
+    explicit AwaitedTLS(Connection& c) : c_(c) {}
+    template <class Buffers>
+    size_t read_some(const Buffers& b, beast::error_code& ec) {
+      return Await(ec, [&](auto done) { c_.stream_.async_read_some(b, std::move(done)); });
+    }
+    template <class Buffers>
+    size_t read_some(const Buffers& b) {
+      beast::error_code ec;
+      size_t n = read_some(b, ec);
+      if (ec) throw beast::system_error(ec);
+      return n;
+    }
+    template <class Buffers>
+    size_t write_some(const Buffers& b, beast::error_code& ec) {
+      return Await(ec, [&](auto done) { c_.stream_.async_write_some(b, std::move(done)); });
+    }
+
+   private:
+    template <class Start>
+    size_t Await(beast::error_code& ec, Start start) {
+      std::promise<std::pair<beast::error_code, size_t>> promise;
+      auto result = promise.get_future();
+      c_.Arm(c_.s_.opt.io_timeout);
+      start([p = std::move(promise)](beast::error_code e, size_t n) mutable {
+        p.set_value({e, n});
+      });
+      auto [e, n] = result.get();
+      const bool timed_out = c_.Disarm();
+      ec = e == asio::error::operation_aborted && timed_out ? asio::error::timed_out : e;
+      return n;
+    }
+
+    Connection& c_;
+  };
+
   tcp::socket& Socket() {
     if constexpr (kTLS) {
       return beast::get_lowest_layer(stream_).socket();
@@ -275,11 +337,53 @@ class Server::Impl::Connection : public Conn,
   template <class Op>
   auto Blocking(Op&& op) {
     if constexpr (kTLS) {
-      return op(stream_);
+      AwaitedTLS s(*this);
+      return op(s);
     } else {
-      BlockingSocket s(stream_);
+      BlockingSocket s(stream_, s_.opt.io_timeout);
       return op(s);
     }
+  }
+
+  // ---- deadlines --------------------------------------------------------------------------
+
+  // One deadline at a time guards the connection's current wait on its peer: a request head
+  // (and the TLS handshake), a send the socket does not take, a body read on TLS, a dropped
+  // body. The timer is lazy: arming moves `deadline_` and starts the timer only when none is
+  // pending, so a quick request costs no timer operation. A timer that fires early waits
+  // again for the rest; once the deadline has passed, the socket's operations are cancelled
+  // and complete with operation_aborted, and `timed_out_` tells why. Under mu_.
+  void ArmLocked(std::chrono::milliseconds timeout) {
+    armed_ = false;
+    timed_out_ = false;
+    if (closed_ || timeout.count() <= 0) return;
+    armed_ = true;
+    deadline_ = std::chrono::steady_clock::now() + timeout;
+    if (!timer_pending_) StartTimerLocked();
+  }
+  void Arm(std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ArmLocked(timeout);
+  }
+  // Ends the current deadline; whether it had passed.
+  bool Disarm() {
+    std::lock_guard<std::mutex> lock(mu_);
+    armed_ = false;
+    return timed_out_;
+  }
+  void StartTimerLocked() {
+    timer_pending_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->timer_pending_ = false;
+      if (ec || self->closed_ || !self->armed_) return;
+      if (std::chrono::steady_clock::now() < self->deadline_) return self->StartTimerLocked();
+      self->armed_ = false;
+      self->timed_out_ = true;
+      beast::error_code ignored;
+      self->Socket().cancel(ignored);
+    });
   }
 
   void CloseIfIdle() {
@@ -308,6 +412,7 @@ class Server::Impl::Connection : public Conn,
     req_ = {};
     parser_.emplace(&req_, kHeaderLimit);
     bool started = StartIdleRead([this] {
+      ArmLocked(s_.opt.header_timeout);
       http::async_read_header(
           stream_, buffer_, *parser_,
           [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -316,13 +421,23 @@ class Server::Impl::Connection : public Conn,
   }
 
   void OnHeader(beast::error_code ec) {
+    bool timed_out;
     {
       std::lock_guard<std::mutex> lock(mu_);
       reading_ = false;
+      armed_ = false;
+      timed_out = timed_out_;
       // Counted in the same step that ends idleness, so a shutdown sees one or the other.
       if (!ec) CountBusy();
     }
     if (ec) {
+      if (ec == asio::error::operation_aborted && timed_out) {
+        // Silence after an answer just ends the connection; a head left half-sent is told.
+        if (!kTLS && (buffer_.size() > 0 || parser_->got_some())) {
+          return SendPlainAndClose(http::status::request_timeout, "408 Request Timeout");
+        }
+        return Close();
+      }
       if (ec == http::error::header_limit) {
         return SendPlainAndClose(http::status::request_header_fields_too_large,
                                  "431 Request Header Fields Too Large");
@@ -506,6 +621,7 @@ class Server::Impl::Connection : public Conn,
           continue;
         }
         if (WouldBlock(ec)) {
+          Arm(s_.opt.io_timeout);
           return stream_.async_wait(tcp::socket::wait_write,
                                     [self = this->shared_from_this()](beast::error_code wec) {
                                       if (wec) return self->OnSent(wec);
@@ -524,7 +640,10 @@ class Server::Impl::Connection : public Conn,
         self->Advance(n);
         self->Pump();
       };
-      if (s.data != nullptr) return asio::async_write(stream_, MemoryBuffers(), next);
+      // A piece at a time, each under the deadline, so that a slow reader that keeps up is
+      // never cut off.
+      Arm(s_.opt.io_timeout);
+      if (s.data != nullptr) return stream_.async_write_some(MemoryBuffers(), next);
       if (chunk_.size() < kFileChunk) chunk_.resize(kFileChunk);
       const size_t want =
           static_cast<size_t>(std::min<int64_t>(s.length - segment_sent_, kFileChunk));
@@ -538,6 +657,7 @@ class Server::Impl::Connection : public Conn,
   }
 
   void OnSent(beast::error_code ec) {
+    Disarm();
     out_head_.clear();
     out_file_.reset();
     segments_.clear();
@@ -557,6 +677,7 @@ class Server::Impl::Connection : public Conn,
     if (chunk_.size() < kDiscardChunk) chunk_.resize(kDiscardChunk);
     parser_->SetBodyWindow(chunk_.data(), chunk_.size());
     bool started = StartIdleRead([this] {
+      ArmLocked(s_.opt.io_timeout);
       http::async_read_some(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
                               {
@@ -614,6 +735,7 @@ class Server::Impl::Connection : public Conn,
     r->keep_alive(false);
     r->body() = std::move(body);
     r->prepare_payload();
+    Arm(s_.opt.io_timeout);
     // The client may still be sending what made the request bad: drain it before closing.
     http::async_write(stream_, *r,
                       [self = this->shared_from_this(), r](beast::error_code ec, size_t) {
@@ -639,6 +761,8 @@ class Server::Impl::Connection : public Conn,
     {
       std::lock_guard<std::mutex> lock(mu_);
       reading_ = false;
+      armed_ = false;
+      if (timer_pending_) timer_.cancel();  // lets go of the connection
       if (!closed_) {
         closed_ = true;
         beast::error_code ignored;
@@ -691,6 +815,13 @@ class Server::Impl::Connection : public Conn,
   int64_t segment_sent_ = 0;
   std::string chunk_;  // file bytes for TLS; dropped input
   std::optional<asio::steady_timer> linger_timer_;
+
+  // The deadline of the current wait on the peer (see ArmLocked); under mu_.
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool armed_ = false;
+  bool timed_out_ = false;
+  bool timer_pending_ = false;
 };
 
 awaitable<void> Server::Impl::Accept() {
@@ -848,6 +979,8 @@ util::Result<int> Server::Start() {
     return util::Error::New(e.what());
   }
   if (util::Error err = s.Listen()) return err;
+  // sendfile(2) to a client that went away would otherwise end the process.
+  util::IgnoreSigpipe();
   int port = s.acceptor.local_endpoint().port();
   s.work.emplace(s.ioc.get_executor());
   asio::co_spawn(s.ioc, s.Accept(), asio::detached);

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+#include <signal.h>
+
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -25,6 +28,17 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using Raw = test_support::RawClient;
+
+// Whether `done` holds within 20 s, polling.
+template <class Pred>
+bool Eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -95,8 +109,9 @@ TEST_F(ServerTest, ServesAndKeepsAlive) {
       "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n"
       "Connection: close\r\n\r\n");
   std::string both = c.ReadAll();
-  EXPECT_EQ(std::count(both.begin(), both.end(), 'H') >= 2, true);
-  EXPECT_THAT(both, HasSubstr("hello 127.0.0.1HTTP/1.1 200 OK"));
+  EXPECT_THAT(both, ::testing::MatchesRegex("HTTP/1\\.1 200 OK\r\n.*\r\n\r\nhello 127\\.0\\.0\\.1"
+                                            "HTTP/1\\.1 200 OK\r\n.*Connection: close\r\n.*"
+                                            "\r\n\r\nhello 127\\.0\\.0\\.1"));
   EXPECT_TRUE(c.closed());
 }
 
@@ -178,16 +193,15 @@ TEST_F(ServerTest, BadInput) {
       {"huge header",
        "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", "431"},
       {"bad chunk", "POST /len HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-       ""},
+       // The handler gets the error and answers; the connection ends after it.
+       "Connection: close\r\nContent-Length: 11\r\n\r\n0 bad chunk"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Raw c(port_);
     c.Send(tc.request);
     std::string got = c.ReadAll();
-    if (!tc.want.empty()) {
-      EXPECT_THAT(got, HasSubstr(tc.want));
-    }
+    EXPECT_THAT(got, HasSubstr(tc.want));
     EXPECT_TRUE(c.closed());
   }
   EXPECT_EQ(Http("GET", Url("/hello")).status, 200);
@@ -296,7 +310,7 @@ TEST_F(ServerTest, GracefulShutdownLetsRequestsFinish) {
   Raw idle(port_);
   ASSERT_TRUE(idle.ok());
   auto slow = std::async(std::launch::async, [&] { return Http("GET", Url("/slow?ms=700")); });
-  while (slow_started_ == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return slow_started_ > 0; }));
   util::Error err = server_->Shutdown(std::chrono::steady_clock::now() + 5s);
   EXPECT_TRUE(err.ok()) << err.Message();
   auto r = slow.get();
@@ -318,7 +332,7 @@ TEST_F(ServerTest, ShutdownLetsEveryRequestInFlightFinish) {
     if (i == 0) req += "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
     busy.back()->Send(req);
   }
-  while (slow_started_ < 4) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return slow_started_ == 4; }));
   util::Error err = server_->Shutdown(std::chrono::steady_clock::now() + 5s);
   EXPECT_TRUE(err.ok()) << err.Message();
   for (auto& c : busy) {
@@ -334,7 +348,7 @@ TEST_F(ServerTest, ShutdownLetsEveryRequestInFlightFinish) {
 TEST_F(ServerTest, ShutdownDeadlinePasses) {
   Start();
   auto slow = std::async(std::launch::async, [&] { return Http("GET", Url("/slow?ms=1500")); });
-  while (slow_started_ == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return slow_started_ > 0; }));
   util::Error err = server_->Shutdown(std::chrono::steady_clock::now());
   EXPECT_EQ(err.Message(), "context deadline exceeded");
   // The request still in progress is not cut off.
@@ -376,11 +390,7 @@ TEST_F(ServerTest, BlockedHandlersHoldUpNobody) {
   for (int i = 0; i < 64; ++i) {
     waiting.push_back(std::async(std::launch::async, [&] { return Http("GET", Url("/blocked")); }));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (blocked < 64 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(blocked, 64);
+  ASSERT_TRUE(Eventually([&] { return blocked == 64; })) << blocked;
   // Far more blocked handlers than cores or than any fixed pool: others are still served.
   auto r = Http("GET", Url("/hello"), {}, "", 10000);
   EXPECT_EQ(r.status, 200) << r.error;
@@ -516,6 +526,225 @@ TEST_F(ServerTest, BadTLSFilesAreNamed) {
     EXPECT_THAT(started.error().Message(),
                 ::testing::StartsWith("listen tcp 127.0.0.1:0: " + c.want));
   }
+}
+
+// A TLS client over a raw connection, for peers that stall where no HTTP client would.
+class TlsRaw {
+ public:
+  // Connects; with `handshake` false the TLS handshake is never begun.
+  TlsRaw(int port, bool handshake) : raw_(port) {
+    timeval tv{10, 0};  // no read waits longer than this
+    ::setsockopt(raw_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, raw_.fd());
+    if (handshake) ok_ = SSL_connect(ssl_) == 1;
+  }
+  ~TlsRaw() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  bool ok() const { return ok_; }
+  Raw& raw() { return raw_; }
+  bool Send(const std::string& s) {
+    return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
+  }
+  // Reads until the peer closes or 10 s pass without data; with `n`, at most n bytes.
+  std::string ReadAll(size_t n = std::string::npos) {
+    std::string out;
+    char buf[16384];
+    while (out.size() < n) {
+      errno = 0;
+      int got = SSL_read(ssl_, buf, static_cast<int>(std::min(sizeof buf, n - out.size())));
+      if (got > 0) {
+        out.append(buf, static_cast<size_t>(got));
+        continue;
+      }
+      closed_ = !(errno == EAGAIN || errno == EWOULDBLOCK) ||
+                SSL_get_error(ssl_, got) == SSL_ERROR_ZERO_RETURN;
+      break;
+    }
+    return out;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  Raw raw_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  bool ok_ = false;
+  bool closed_ = false;
+};
+
+// Every wait on a peer ends at its deadline, over plain connections and TLS: the connection
+// closes, a stalled body read fails to the handler, and nothing stays held.
+TEST_F(ServerTest, StalledPeersAreCutOffAtTheirDeadlines) {
+  Cert cert;
+  struct Case {
+    std::string name;
+    std::string send;  // then nothing more, with the connection left open
+    bool read_first_answer = false;  // the client reads one whole answer before going quiet
+    bool never_read = false;         // the client reads nothing until the server gives up
+    std::string want_plain, want_tls;  // the start of what the client gets
+  };
+  const Case cases[] = {
+      {"silence", "", false, false, "", ""},
+      {"half a head", "GET /hello HTTP/1.1\r\nHo", false, false,
+       "HTTP/1.1 408 Request Timeout\r\n", ""},
+      {"idle after an answer", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", true, false, "", ""},
+      {"stalled body", "POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false,
+       false, "HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"answer never read", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", false, true,
+       "HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\n"},
+  };
+  for (bool tls : {false, true}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tls ? "TLS, " : "plain, ") + tc.name);
+      ServerOptions opt;
+      opt.min_workers = opt.max_workers = 1;  // a held worker would hold up everyone
+      opt.header_timeout = opt.io_timeout = 1s;
+      if (tls) {
+        opt.cert_file = cert.cert;
+        opt.key_file = cert.key;
+      }
+      Start(opt);
+      std::optional<TlsRaw> secure;
+      std::optional<Raw> plain;
+      if (tls) {
+        secure.emplace(port_, true);
+        ASSERT_TRUE(secure->ok());
+      } else {
+        plain.emplace(port_);
+      }
+      auto send = [&](const std::string& s) { return tls ? secure->Send(s) : plain->Send(s); };
+      auto read_all = [&] { return tls ? secure->ReadAll() : plain->ReadAll(10s); };
+      auto closed = [&] { return tls ? secure->closed() : plain->closed(); };
+      if (!tc.send.empty()) {
+        ASSERT_TRUE(send(tc.send));
+      }
+      if (tc.read_first_answer) {
+        // The answer, then the close at the idle deadline, with nothing after the answer.
+        std::string first = read_all();
+        EXPECT_THAT(first, ::testing::EndsWith("\r\n\r\nhello 127.0.0.1"));
+      }
+      std::string got;
+      if (tc.never_read) {
+        // The answer has begun; its request counts until the send is given up.
+        got = tls ? secure->ReadAll(1) : plain->ReadUpTo(1);
+        ASSERT_FALSE(got.empty());
+        util::Error err = server_->Shutdown(std::chrono::steady_clock::now() + 20s);
+        EXPECT_TRUE(err.ok()) << err.Message();
+      }
+      got += read_all();
+      EXPECT_TRUE(closed()) << got.substr(0, 200);
+      const std::string& want = tls ? tc.want_tls : tc.want_plain;
+      if (tc.read_first_answer) {
+        EXPECT_EQ(got.find("HTTP/1.1"), std::string::npos) << got.substr(0, 200);
+      } else if (want.empty()) {
+        EXPECT_EQ(got, "");
+      } else {
+        EXPECT_THAT(got, ::testing::StartsWith(want));
+      }
+      if (tc.name == "stalled body") {
+        // The handler got the bytes that came and the reason the rest did not.
+        EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+        EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n3 Connection timed out"));
+      }
+      if (tc.never_read) {
+        EXPECT_LT(got.size(), BigBody().size());
+      } else {
+        // The only worker is free for the next client.
+        auto r = Http("GET", (tls ? "https" : "http") + std::string("://127.0.0.1:") +
+                                 std::to_string(port_) + "/hello");
+        EXPECT_EQ(r.status, 200) << r.error;
+      }
+      server_.reset();
+    }
+  }
+}
+
+// Connections that never finish their TLS handshake are idle: a shutdown closes them at once.
+TEST_F(ServerTest, ShutdownClosesTLSConnectionsStillInTheirHandshake) {
+  Cert cert;
+  ServerOptions opt;
+  opt.cert_file = cert.cert;
+  opt.key_file = cert.key;
+  Start(opt);
+  TlsRaw silent(port_, false);
+  TlsRaw partial(port_, false);
+  ASSERT_TRUE(partial.raw().Send(std::string("\x16\x03\x01\x02\x00\x01", 6)));  // a record begun
+  // Connections are accepted in order: once a later one is served, both wait in their
+  // handshake.
+  EXPECT_EQ(Http("GET", "https://127.0.0.1:" + std::to_string(port_) + "/hello").status, 200);
+  EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now()).ok());
+  for (Raw* c : {&silent.raw(), &partial.raw()}) {
+    c->ReadAll(10s);
+    EXPECT_TRUE(c->closed());
+  }
+}
+
+// Without the recovery middleware, a handler's exception of any type is a bare 500, and the
+// listener serves on.
+TEST_F(ServerTest, HandlerExceptionsWithoutRecoveryAreABare500) {
+  engine_->GET("/throw", [](web::engine::Context& c) {
+    c.Header("X-Before", "set");
+    c.Write("partial");
+    if (c.Query("what") == "int") throw 42;
+    throw std::runtime_error("boom");
+  });
+  Start();
+  for (std::string what : {"std", "int"}) {
+    SCOPED_TRACE(what);
+    auto r = Http("GET", Url("/throw?what=" + what));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.headers.count("x-before"), 0U);
+  }
+  EXPECT_EQ(Http("GET", Url("/hello")).body, "hello 127.0.0.1");
+}
+
+// A client that resets its connection in the middle of an answer, from memory or from a
+// file, costs nothing but that answer.
+TEST_F(ServerTest, DownloadersThatVanishDoNoHarm) {
+  Start();
+  for (std::string path : {"/big", "/bigfile"}) {
+    SCOPED_TRACE(path);
+    {
+      Raw c(port_);
+      c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_FALSE(c.ReadUpTo(1).empty());
+      linger reset{1, 0};  // the close sends a reset
+      ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    EXPECT_EQ(Http("GET", Url("/hello")).body, "hello 127.0.0.1");
+  }
+}
+
+// Signals that interrupt the listener's sends lose no byte of an answer.
+TEST_F(ServerTest, AnswersSurviveInterruptingSignals) {
+  struct sigaction act {}, old {};
+  act.sa_handler = [](int) {};
+  sigemptyset(&act.sa_mask);
+  act.sa_flags = 0;  // no SA_RESTART: interrupted calls fail with EINTR
+  ASSERT_EQ(::sigaction(SIGUSR1, &act, &old), 0);
+  Start();
+  std::atomic<bool> stop{false};
+  std::thread storm([&] {
+    while (!stop) {
+      ::kill(::getpid(), SIGUSR1);
+      std::this_thread::yield();
+    }
+  });
+  const std::string body = BigBody();
+  for (std::string path : {"/big", "/bigfile"}) {
+    SCOPED_TRACE(path);
+    auto r = Http("GET", Url(path));
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_TRUE(r.body == body) << r.body.size() << " bytes";
+  }
+  stop = true;
+  storm.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
 }
 
 }  // namespace

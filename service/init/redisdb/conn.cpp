@@ -2,29 +2,17 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <mutex>
+
+#include "service/util/sigpipe.h"
 
 namespace service::redisdb {
 
 namespace {
-
-// hiredis writes with write(2): a peer that went away would raise SIGPIPE and end the
-// process. Ignore it (only when nobody installed a handler) so the write fails with EPIPE.
-void IgnoreSigpipeOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-      signal(SIGPIPE, SIG_IGN);
-    }
-  });
-}
 
 timeval ToTimeval(std::chrono::microseconds d) {
   if (d.count() < 1) d = std::chrono::microseconds(1);
@@ -105,7 +93,7 @@ Conn::Conn(redisContext* ctx, Addr addr, const Options& opts)
 Conn::~Conn() { redisFree(ctx_); }
 
 util::Result<std::unique_ptr<Conn>> Conn::Dial(const Addr& addr, const Options& opts) {
-  IgnoreSigpipeOnce();
+  util::IgnoreSigpipe();
   redisContext* c =
       redisConnectWithTimeout(addr.host.c_str(), addr.port, ToTimeval(opts.DialTimeout));
   if (c == nullptr) return util::Error::New("redis: dial " + addr.String() + ": out of memory");
