@@ -66,6 +66,8 @@ constexpr size_t kKeepBuffer = 16 * 1024;
 // a longer one (or one of unknown length) closes the connection after the answer.
 constexpr uint64_t kDiscardLimit = 256 * 1024;
 constexpr size_t kDiscardChunk = 16 * 1024;
+// This much of a body (all of a shorter one) is read before the chain runs.
+constexpr uint64_t kEarlyBody = 64 * 1024;
 // Before closing a connection whose client may still be sending, its input is drained for
 // this long, so that the close does not reset the answer away before the client reads it.
 constexpr auto kLinger = std::chrono::seconds(1);
@@ -466,9 +468,17 @@ class Server::Impl::Connection : public Conn,
     // The chain reads through the connection itself, which outlives the request.
     if (req_.has_body) req_.body = std::shared_ptr<WireBody>(this->shared_from_this(), &wire_);
     keep_alive_ = parser_->keep_alive();
-    // The handler chain blocks (platform calls, files, the body): it runs on the worker
-    // pool. The job holds the connection through `self_`: a job capturing only `this` is
-    // stored without an allocation of its own.
+    early_.clear();
+    early_taken_ = 0;
+    // A client that asked to be told first sends nothing before the chain reads.
+    if (req_.has_body && !expect_continue_) return ReadEarlyBody();
+    RunChain();
+  }
+
+  // The handler chain blocks (platform calls, files, the body): it runs on the worker pool.
+  // The job holds the connection through `self_`: a job capturing only `this` is stored
+  // without an allocation of its own.
+  void RunChain() {
     self_ = this->shared_from_this();
     s_.workers.Post([this] {
       auto self = std::move(self_);
@@ -476,8 +486,44 @@ class Server::Impl::Connection : public Conn,
     });
   }
 
+  // Reads the start of the body (all of a short one) on the I/O threads before the chain
+  // runs, so that a client stalling in its upload holds no worker while it stalls there.
+  // What came, and an error after it, are what the chain's reads get first.
+  void ReadEarlyBody() {
+    const uint64_t whole = parser_->content_length().value_or(kEarlyBody);
+    early_.resize(static_cast<size_t>(std::min<uint64_t>(whole, kEarlyBody)));
+    early_got_ = 0;
+    ReadMoreEarlyBody();
+  }
+  void ReadMoreEarlyBody() {
+    parser_->SetBodyWindow(early_.data() + early_got_, early_.size() - early_got_);
+    Arm(s_.opt.io_timeout);
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                            self->OnEarlyBody(ec);
+                          });
+  }
+  void OnEarlyBody(beast::error_code ec) {
+    const bool timed_out = Disarm();
+    if (ec == http::error::need_buffer) ec = {};
+    early_got_ += parser_->BodyBytes();
+    if (ec == asio::error::operation_aborted && timed_out) ec = asio::error::timed_out;
+    if (ec) body_error_ = util::Error::New(ec.message());
+    if (ec || parser_->is_done() || early_got_ == early_.size()) {
+      early_.resize(early_got_);
+      return RunChain();
+    }
+    ReadMoreEarlyBody();
+  }
+
   // On the worker running the chain: the next bytes of the body.
   util::Result<size_t> ReadBody(char* buf, size_t n) {
+    if (early_taken_ < early_.size()) {
+      const size_t k = std::min(n, early_.size() - early_taken_);
+      std::memcpy(buf, early_.data() + early_taken_, k);
+      early_taken_ += k;
+      return k;
+    }
     if (body_error_) return body_error_;
     if (parser_->is_done() || n == 0) return size_t{0};
     beast::error_code ec;
@@ -664,6 +710,7 @@ class Server::Impl::Connection : public Conn,
     if (out_body_.capacity() > kKeepBuffer) std::string().swap(out_body_);
     if (out_head_.capacity() > kKeepBuffer) std::string().swap(out_head_);
     if (chunk_.capacity() > kKeepBuffer) std::string().swap(chunk_);
+    if (early_.capacity() > kKeepBuffer) std::string().swap(early_);
     EndBusy();
     if (ec) return Close();
     if (closing_) return after_ == After::kLinger ? Linger() : Close();
@@ -803,6 +850,8 @@ class Server::Impl::Connection : public Conn,
   WireBody wire_{*this};
   util::Error body_error_;
   bool expect_continue_ = false;
+  std::string early_;  // the body's start, read before the chain ran (ReadEarlyBody)
+  size_t early_got_ = 0, early_taken_ = 0;
   bool continue_sent_ = false;
   bool keep_alive_ = true;
   bool closing_ = false;

@@ -231,10 +231,14 @@ TEST_F(ServerTest, BodiesAreReadOnlyAsTheHandlerAsks) {
        "POST /len?max=1000 HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n" +
            std::string(3000000, 'x') + next,
        {"Connection: close\r\n", "\r\n\r\n1000"}},
-      {"unread, chunked: answered, then closed",
+      {"unread, chunked, short: came with the head, the connection kept",
        "POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
        "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
            next,
+       {"ignored", "hello"}},
+      {"unread, chunked, long: answered, then closed",
+       "POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n186a0\r\n" +
+           std::string(100000, 'x') + "\r\n0\r\n\r\n" + next,
        {"Connection: close\r\n", "ignored"}},
       {"chunked, read whole",
        "POST /len HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"
@@ -594,6 +598,9 @@ TEST_F(ServerTest, StalledPeersAreCutOffAtTheirDeadlines) {
       {"idle after an answer", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", true, false, "", ""},
       {"stalled body", "POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false,
        false, "HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"stalled long body",
+       "POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'x'),
+       false, false, "HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\n"},
       {"answer never read", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", false, true,
        "HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\n"},
   };
@@ -645,10 +652,12 @@ TEST_F(ServerTest, StalledPeersAreCutOffAtTheirDeadlines) {
       } else {
         EXPECT_THAT(got, ::testing::StartsWith(want));
       }
-      if (tc.name == "stalled body") {
+      if (tc.name.starts_with("stalled")) {
         // The handler got the bytes that came and the reason the rest did not.
         EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
-        EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n3 Connection timed out"));
+        EXPECT_THAT(got, ::testing::EndsWith(tc.name == "stalled body"
+                                                 ? "\r\n\r\n3 Connection timed out"
+                                                 : "\r\n\r\n100000 Connection timed out"));
       }
       if (tc.never_read) {
         EXPECT_LT(got.size(), BigBody().size());
@@ -661,6 +670,24 @@ TEST_F(ServerTest, StalledPeersAreCutOffAtTheirDeadlines) {
       server_.reset();
     }
   }
+}
+
+// Uploads that stall early hold no worker while they stall: the only one serves others.
+TEST_F(ServerTest, StalledShortUploadsHoldNoWorker) {
+  ServerOptions opt;
+  opt.min_workers = opt.max_workers = 1;
+  Start(opt);
+  std::vector<std::unique_ptr<Raw>> stalled;
+  for (int i = 0; i < 50; ++i) {
+    stalled.push_back(std::make_unique<Raw>(port_));
+    stalled.back()->Send("POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 50000\r\n\r\n" +
+                         std::string(static_cast<size_t>(i) * 100, 'x'));
+  }
+  auto r = Http("GET", Url("/hello"), {}, "", 10000);
+  EXPECT_EQ(r.status, 200) << r.error;
+  // A stalled upload that goes on is served whole.
+  stalled[7]->Send(std::string(50000 - 700, 'x'));
+  EXPECT_THAT(stalled[7]->ReadUpTo(1), HasSubstr("\r\n\r\n50000"));
 }
 
 // Connections that never finish their TLS handshake are idle: a shutdown closes them at once.
