@@ -497,14 +497,21 @@ class Server::Impl::Connection : public Conn,
   }
   void ReadMoreEarlyBody() {
     parser_->SetBodyWindow(early_.data() + early_got_, early_.size() - early_got_);
+    if (buffer_.size() > 0) {
+      // Bytes that came with the head are parsed where they are.
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec == http::error::need_more) ec = {};
+      if (ec || parser_->is_done() || parser_->BodyBytes() > 0) return OnEarlyBody(ec, false);
+    }
     Arm(s_.opt.io_timeout);
     http::async_read_some(stream_, buffer_, *parser_,
                           [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                            self->OnEarlyBody(ec);
+                            self->OnEarlyBody(ec, true);
                           });
   }
-  void OnEarlyBody(beast::error_code ec) {
-    const bool timed_out = Disarm();
+  void OnEarlyBody(beast::error_code ec, bool waited) {
+    const bool timed_out = waited && Disarm();
     if (ec == http::error::need_buffer) ec = {};
     early_got_ += parser_->BodyBytes();
     if (ec == asio::error::operation_aborted && timed_out) ec = asio::error::timed_out;
