@@ -9,8 +9,12 @@
 #include "service/api/http.h"
 #include "service/contextx/context.h"
 #include "service/init/redisdb/client.h"
+#include "service/util/strings/strings.h"
 
 namespace service::api {
+
+using util::strings::CanonicalHeaderKey;
+using util::strings::Trim;
 
 namespace {
 
@@ -134,7 +138,7 @@ util::Result<std::shared_ptr<const AuthToken>> client::ProjectToken(Header& head
 
 util::Error CheckStatus(const Response& resp) {
   if (resp.StatusCode >= 200 && resp.StatusCode <= 204) return {};
-  return util::Error::New(std::string(TrimSpace(resp.Body)));
+  return util::Error::New(std::string(Trim(resp.Body)));
 }
 
 util::Error CheckBody(const Data& data, const Header& headers) {
@@ -340,7 +344,7 @@ util::Result<std::string> client::DriverConfig(Header& headers, const std::strin
   if (err) return err;
   if (resp->StatusCode != 200) {
     return util::Error::New(
-        fmt::format("请求状态:{},响应:{}", resp->StatusCode, TrimSpace(resp->Body)));
+        fmt::format("请求状态:{},响应:{}", resp->StatusCode, Trim(resp->Body)));
   }
   return std::move(resp->Body);
 }
@@ -364,7 +368,7 @@ std::pair<int, util::Error> client::FindProjectQuery(Header& headers,
   auto [resp, err] = Send(req, result);
   if (err) return {500, err};
   if (resp->StatusCode == 200) return {200, {}};
-  return {resp->StatusCode, util::Error::New(std::string(TrimSpace(resp->Body)))};
+  return {resp->StatusCode, util::Error::New(std::string(Trim(resp->Body)))};
 }
 
 util::Error client::FindProjectSetting(Target result) {
@@ -391,7 +395,7 @@ util::Result<Response> client::DataSourceProxy(Header& headers, const std::strin
   req.data = &data;
   auto [resp, err] = Send(req, Target());
   if (err) return err;
-  if (resp->StatusCode >= 400) return util::Error::New(std::string(TrimSpace(resp->Body)));
+  if (resp->StatusCode >= 400) return util::Error::New(std::string(Trim(resp->Body)));
   return std::move(*resp);
 }
 

@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "service/api/url.h"
+#include "service/util/strings/strings.h"
 
 namespace service::api {
+
+using util::strings::CanonicalHeaderKey;
+using util::strings::Trim;
 
 namespace {
 
@@ -124,7 +128,7 @@ size_t OnHeader(char* ptr, size_t size, size_t n, void* ud) {
     }
     return size * n;
   }
-  auto trimmed = TrimSpace(line);
+  auto trimmed = Trim(line);
   if (trimmed.empty()) {
     int s = x->resp.StatusCode;
     bool followed = x->follow && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
@@ -134,8 +138,8 @@ size_t OnHeader(char* ptr, size_t size, size_t n, void* ud) {
   }
   auto colon = trimmed.find(':');
   if (colon == std::string_view::npos) return size * n;
-  std::string name = CanonicalHeaderKey(TrimSpace(trimmed.substr(0, colon)));
-  std::string value(TrimSpace(trimmed.substr(colon + 1)));
+  std::string name = CanonicalHeaderKey(Trim(trimmed.substr(0, colon)));
+  std::string value(Trim(trimmed.substr(colon + 1)));
   if (name == "Content-Length") {
     uint64_t len = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), len);
@@ -350,7 +354,7 @@ util::Error Setup(Exchange& x, const HttpRequest& req) {
     curl_mime_data_cb(part, -1, &OnMultipart, nullptr, nullptr, &x);
     curl_mime_type(part, req.multipart->content_type.c_str());
     std::string disposition = "Content-Disposition: form-data; name=\"file\"";
-    if (!TrimSpace(req.multipart->filename).empty()) {
+    if (!Trim(req.multipart->filename).empty()) {
       if (!ValidHeaderText(req.multipart->filename)) {
         return util::Error::New("api: invalid file name");
       }
@@ -383,9 +387,7 @@ util::Error Setup(Exchange& x, const HttpRequest& req) {
 
 // The method as a transport error names it ("Get", "Post", ...).
 std::string MethodWord(std::string m) {
-  for (size_t i = 1; i < m.size(); ++i) {
-    m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
-  }
+  for (size_t i = 1; i < m.size(); ++i) m[i] = util::strings::ToLower(m[i]);
   return m;
 }
 
@@ -477,7 +479,7 @@ std::string Origin(const std::string& url) {
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       out = fmt::format("{}://{}:{}", scheme, host, port);
-      for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out = util::strings::ToLower(out);
     }
     curl_free(scheme);
     curl_free(host);

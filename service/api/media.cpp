@@ -4,8 +4,11 @@
 #include "service/api/api.h"
 #include "service/api/http.h"
 #include "service/api/sniff.h"
+#include "service/util/strings/strings.h"
 
 namespace service::api {
+
+using util::strings::Trim;
 
 const util::Error ErrEOF = util::Error::New("EOF");
 
@@ -124,7 +127,7 @@ util::Result<std::vector<MediaFileFullInfo>> client::GetAllMediaFilesInDirectory
   SetHeader(headers, "Authorization", token.value()->TokenType + " " + token.value()->AccessToken);
   AddDefaults(headers);
   Values q;
-  if (auto c = TrimSpace(catalog); !c.empty()) q["catalog"] = std::string(c);
+  if (auto c = Trim(catalog); !c.empty()) q["catalog"] = std::string(c);
   std::vector<MediaFileFullInfo> list;
   if (auto err = Get(MakeURL(Service::kCore, "/core/mediaLibrary", q), headers, &list); err) {
     return err;
@@ -160,7 +163,7 @@ util::Result<std::string> client::UploadMediaFile(Header& headers, const std::st
   std::map<std::string, std::string> result;
   auto [resp, err] = Send(req, &result);
   if (err) return err;
-  if (resp->StatusCode != 200) return StatusError(resp->StatusCode, TrimSpace(resp->Body));
+  if (resp->StatusCode != 200) return StatusError(resp->StatusCode, Trim(resp->Body));
   if (auto it = result.find("url"); it != result.end()) return it->second;
   return util::Error::New(fmt::format("响应结果中未找到 url 信息, {}", FormatMap(result)));
 }
@@ -180,7 +183,7 @@ util::Error client::DeleteMediaFile(Header& headers, const std::string& path, bo
   std::map<std::string, std::string> result;
   auto [resp, err] = Send(req, &result);
   if (err) return err;
-  if (resp->StatusCode != 200) return StatusError(resp->StatusCode, TrimSpace(resp->Body));
+  if (resp->StatusCode != 200) return StatusError(resp->StatusCode, Trim(resp->Body));
   return {};
 }
 

@@ -292,11 +292,6 @@ struct Response {
   std::string Get(std::string_view name) const;
 };
 
-// Go-style canonical header name: first letter and every letter after "-" upper case, the
-// rest lower case ("x-request-project" -> "X-Request-Project"). Names holding a byte that is
-// not a token character are returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-
 // True for a JSON media type: application/json, text/json, */*+json, with or without
 // parameters.
 bool IsJSONType(std::string_view content_type);

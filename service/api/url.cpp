@@ -5,8 +5,13 @@
 #include <utility>
 
 #include "service/api/types.h"
+#include "service/util/strings/strings.h"
 
 namespace service::api {
+
+using util::strings::CanonicalHeaderKey;
+using util::strings::ToLower;
+using util::strings::Trim;
 
 namespace {
 
@@ -31,43 +36,13 @@ bool Unreserved(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-bool TokenByte(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Splits "type/subtype; params" into lower-case type and subtype; false when malformed.
 bool MediaType(std::string_view ct, std::string& type, std::string& sub) {
-  ct = TrimSpace(ct.substr(0, ct.find(';')));
+  ct = Trim(ct.substr(0, ct.find(';')));
   auto slash = ct.find('/');
   if (slash == std::string_view::npos) return false;
-  type = Lower(TrimSpace(ct.substr(0, slash)));
-  sub = Lower(TrimSpace(ct.substr(slash + 1)));
+  type = ToLower(Trim(ct.substr(0, slash)));
+  sub = ToLower(Trim(ct.substr(slash + 1)));
   return type == "application" || type == "text";
 }
 
@@ -168,38 +143,12 @@ IdPath FormatIdPath(std::string_view tmpl, std::initializer_list<std::string_vie
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string URL::String() const {
   std::string out = Scheme + "://" + Host;
   const std::string path = RawPath.empty() ? PathEscape(Path) : RawPath;
   if (!path.empty() && path.front() != '/') out += '/';
   out += path;
   if (!RawQuery.empty()) out += "?" + RawQuery;
-  return out;
-}
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!TokenByte(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
   return out;
 }
 

@@ -35,7 +35,4 @@ struct IdPath {
 };
 IdPath FormatIdPath(std::string_view tmpl, std::initializer_list<std::string_view> args);
 
-// Removes leading and trailing white space.
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace service::api

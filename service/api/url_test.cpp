@@ -92,15 +92,7 @@ TEST(URLTest, DefaultEndpointsAndDefaults) {
   EXPECT_EQ(set.cfg().Timeout, 7);
 }
 
-TEST(URLTest, HeaderNamesAndMediaTypes) {
-  const std::pair<std::string, std::string> names[] = {{"x-request-project", "X-Request-Project"},
-                                                       {"CONTENT-TYPE", "Content-Type"},
-                                                       {"accept", "Accept"},
-                                                       {"x--y", "X--Y"},
-                                                       {"bad name", "bad name"},
-                                                       {"", ""}};
-  for (const auto& [in, out] : names) EXPECT_EQ(CanonicalHeaderKey(in), out) << in;
-
+TEST(URLTest, MediaTypes) {
   const std::pair<const char*, bool> json[] = {{"application/json", true},
                                                {"application/json; charset=utf-8", true},
                                                {"Application/JSON", true},

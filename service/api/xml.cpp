@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/util/json/number.h"
+#include "service/util/strings/strings.h"
 
 namespace service::api {
 
@@ -15,13 +16,8 @@ namespace {
 
 namespace jd = util::json::detail;
 
-bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsXMLSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsXMLSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+// White space as XML defines it.
+std::string_view Trim(std::string_view s) { return util::strings::Trim(s, util::strings::kLineSpace); }
 
 // The name without its namespace prefix.
 std::string_view LocalName(std::string_view name) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "service/util/strings/strings.h"
+
 namespace service::config {
 
 std::optional<int> LogLevelByName(std::string_view name) {
@@ -13,12 +15,7 @@ std::optional<int> LogLevelByName(std::string_view name) {
       {"info", 4},  {"debug", 5}, {"trace", 6},
   };
   for (const auto& [n, level] : kNames) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-          return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-        })) {
-      return level;
-    }
+    if (util::strings::EqualFold(n, name)) return level;
   }
   return std::nullopt;
 }

@@ -13,17 +13,9 @@ namespace {
 
 namespace json = boost::json;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() &&
-         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) { return detail::LowerName(s); }
+using util::strings::kLineSpace;
+using util::strings::ToLower;
+using util::strings::Trim;
 
 std::string Shown(std::string_view s) {
   constexpr size_t kMax = 40;
@@ -34,14 +26,6 @@ std::string Shown(std::string_view s) {
 }  // namespace
 
 namespace detail {
-
-std::string LowerName(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string KindName(const json::value& v) {
   switch (v.kind()) {
@@ -78,13 +62,13 @@ size_t EditDistance(const std::string& a, const std::string& b) {
 }
 
 std::string NearestName(std::string_view key, const std::vector<std::string_view>& names) {
-  std::string k = LowerName(key);
+  std::string k = ToLower(key);
   std::string best;
   size_t best_d = std::min<size_t>(3, k.size());  // farther than this is no suggestion
   for (std::string_view n : names) {
     // Lengths further apart than the bound cannot be close; a long key costs nothing.
     if (k.size() > n.size() + 2 || n.size() > k.size() + 2) continue;
-    size_t d = EditDistance(k, LowerName(n));
+    size_t d = EditDistance(k, ToLower(n));
     if (d < best_d) {
       best_d = d;
       best = n;
@@ -132,7 +116,7 @@ std::string ConvertBool(const json::value& v, bool& out) {
       out = v.get_double() != 0;
       return "";
     case json::kind::string: {
-      std::string s = Lower(Trim(v.get_string()));
+      std::string s = ToLower(Trim(v.get_string(), kLineSpace));
       if (s.empty() || s == "0" || s == "f" || s == "false" || s == "no" || s == "off") {
         out = false;
         return "";
@@ -152,7 +136,7 @@ namespace {
 
 // Integer text: blanks around, an optional sign, decimal digits; empty text is 0.
 std::string ParseIntegerText(std::string_view raw, bool& negative, uint64_t& magnitude) {
-  std::string_view s = Trim(raw);
+  std::string_view s = Trim(raw, kLineSpace);
   negative = false;
   magnitude = 0;
   if (s.empty()) return "";

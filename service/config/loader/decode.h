@@ -18,6 +18,7 @@
 #include "service/config/loader/parse.h"
 #include "service/util/error.h"
 #include "service/util/json/json.h"
+#include "service/util/strings/strings.h"
 
 namespace service::config::loader {
 
@@ -30,7 +31,6 @@ std::string ConvertStringList(const boost::json::value& v, std::vector<std::stri
 
 namespace detail {
 
-std::string LowerName(std::string_view name);
 std::string KindName(const boost::json::value& v);
 
 template <typename T>
@@ -46,7 +46,7 @@ template <util::json::IsRecord T>
 void DecodeRecord(const Tree& tree, T& out, const std::string& prefix,
                   std::vector<std::string>& errors) {
   util::json::ForEachField(out, [&](const auto& desc, auto& member) {
-    auto it = tree.find(LowerName(desc.name));
+    auto it = tree.find(util::strings::ToLower(desc.name));
     if (it == tree.end() || it->value().is_null()) return;
     std::string path =
         prefix.empty() ? std::string(desc.name) : prefix + "." + std::string(desc.name);
@@ -100,7 +100,7 @@ void CollectUnknown(const Tree& tree, const std::string& prefix, std::vector<std
     std::string path = prefix.empty() ? std::string(kv.key()) : prefix + "." + std::string(kv.key());
     bool known = false;
     util::json::ForEachField(probe, [&](const auto& desc, auto& member) {
-      if (known || LowerName(desc.name) != kv.key()) return;
+      if (known || util::strings::ToLower(desc.name) != kv.key()) return;
       known = true;
       using M = std::remove_cvref_t<decltype(member)>;
       if constexpr (util::json::IsRecord<M>) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "service/util/strings/strings.h"
+
 namespace service::config::loader {
 
 namespace json = boost::json;
@@ -36,14 +38,6 @@ util::Result<Tree> Parse(std::string_view format, std::string_view text) {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 json::value LowerValue(const json::value& v) {
   if (v.is_object()) return json::value(LowerKeys(v.get_object()));
   if (v.is_array()) {
@@ -75,7 +69,7 @@ void MergeValue(json::value& at, json::value&& v) {
 Tree LowerKeys(const Tree& tree) {
   Tree out;
   out.reserve(tree.size());
-  for (const auto& kv : tree) MergeValue(out[Lower(kv.key())], LowerValue(kv.value()));
+  for (const auto& kv : tree) MergeValue(out[util::strings::ToLower(kv.key())], LowerValue(kv.value()));
   return out;
 }
 

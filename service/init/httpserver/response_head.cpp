@@ -2,11 +2,13 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "service/util/strings/strings.h"
+
 namespace service::httpserver {
 
 namespace {
 
-using web::engine::EqualFold;
+using util::strings::EqualFold;
 
 // Framing fields are the listener's business, not the handler's.
 bool Framing(const std::string& name) {

@@ -43,6 +43,7 @@
 #include "service/init/httpserver/response_head.h"
 #include "service/init/httpserver/worker_pool.h"
 #include "service/util/sigpipe.h"
+#include "service/util/strings/strings.h"
 #include "service/web/engine/engine.h"
 
 namespace service::httpserver {
@@ -464,7 +465,7 @@ class Server::Impl::Connection : public Conn,
     }
     body_error_ = {};
     continue_sent_ = false;
-    expect_continue_ = req_.has_body && beast::iequals(req_.headers.Get("Expect"), "100-continue");
+    expect_continue_ = req_.has_body && util::strings::EqualFold(req_.headers.Get("Expect"), "100-continue");
     // The chain reads through the connection itself, which outlives the request.
     if (req_.has_body) req_.body = std::shared_ptr<WireBody>(this->shared_from_this(), &wire_);
     keep_alive_ = parser_->keep_alive();

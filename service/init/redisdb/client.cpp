@@ -6,6 +6,7 @@
 
 #include "service/init/redisdb/base_client.h"
 #include "service/init/redisdb/commands.h"
+#include "service/util/strings/strings.h"
 
 namespace service::redisdb {
 
@@ -43,9 +44,7 @@ int DefaultPoolSize() {
 
 std::string Cmd::Name() const {
   if (args_.empty()) return "";
-  std::string n = args_[0];
-  std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
-  return n;
+  return util::strings::ToLower(args_[0]);
 }
 
 void Cmd::SetReply(const Reply& reply) {

@@ -6,14 +6,13 @@
 #include "service/init/redisdb/redis_client.h"
 #include "service/init/redisdb/redis_cluster.h"
 #include "service/logger/logger.h"
+#include "service/util/strings/strings.h"
 
 namespace service::redisdb {
 
 std::tuple<std::shared_ptr<Client>, std::function<void()>, util::Error> NewRedisDB(
     const Config& cfg) {
-  std::string type = cfg.Type;
-  std::transform(type.begin(), type.end(), type.begin(),
-                 [](unsigned char c) { return std::toupper(c); });
+  const std::string type = util::strings::ToUpper(cfg.Type);
   Options opts;
   opts.Addrs = cfg.Addrs;
   opts.Password = cfg.Password;

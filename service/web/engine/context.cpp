@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "service/util/strings/strings.h"
+
 namespace service::web::engine {
 
 namespace {
@@ -36,11 +38,6 @@ std::string Unescape(std::string_view s, bool plus_space) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool IsIP(std::string_view s) {
   std::string str(s);
@@ -56,7 +53,7 @@ std::optional<std::string> FromProxyHeader(const std::string& header) {
   bool is_first = true;
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view item = Trim(rest.substr(0, comma));
+    std::string_view item = util::strings::Trim(rest.substr(0, comma), util::strings::kHTTPSpace);
     if (!IsIP(item)) return std::nullopt;
     if (is_first) first = std::string(item);
     is_first = false;

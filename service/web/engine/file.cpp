@@ -8,11 +8,15 @@
 #include <ctime>
 #include <random>
 
+#include "service/util/strings/strings.h"
 #include "service/web/engine/context.h"
 
 namespace service::web::engine {
 
 namespace {
+
+using util::strings::kHTTPSpace;
+using util::strings::Trim;
 
 std::string HTTPDate(time_t t) {
   std::tm tm{};
@@ -51,7 +55,7 @@ std::string ContentTypeFor(const std::string& name) {
   size_t dot = name.rfind('.');
   if (dot != std::string::npos) {
     std::string ext = name.substr(dot);
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ext = util::strings::ToLower(ext);
     for (const auto& [e, t] : kTypes) {
       if (ext == e) return t;
     }
@@ -99,12 +103,6 @@ struct ByteRange {
   int64_t start, length;
 };
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<int64_t> ParseInt(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
   int64_t v = 0;
@@ -125,11 +123,12 @@ RangeResult ParseRange(std::string_view s, int64_t size, std::vector<ByteRange>*
   bool no_overlap = false;
   while (true) {
     size_t comma = s.find(',');
-    std::string_view ra = TrimSpace(s.substr(0, comma));
+    std::string_view ra = Trim(s.substr(0, comma), kHTTPSpace);
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeResult::kInvalid;
-      std::string_view first = TrimSpace(ra.substr(0, dash)), last = TrimSpace(ra.substr(dash + 1));
+      std::string_view first = Trim(ra.substr(0, dash), kHTTPSpace),
+                       last = Trim(ra.substr(dash + 1), kHTTPSpace);
       ByteRange r{};
       if (first.empty()) {
         // "-n": the last n bytes.
@@ -199,14 +198,14 @@ void Context::FileAttachment(const std::string& path, const std::string& filenam
   // only "*" matches one.
   std::string if_match = GetHeader("If-Match");
   if (!if_match.empty()) {
-    if (TrimSpace(if_match) != "*") return AbortWithStatus(412);
+    if (Trim(if_match, kHTTPSpace) != "*") return AbortWithStatus(412);
   } else if (auto ius = ParseHTTPDate(GetHeader("If-Unmodified-Since"))) {
     if (mtime > *ius) return AbortWithStatus(412);
   }
   std::string if_none_match = GetHeader("If-None-Match");
   bool not_modified = false;
   if (!if_none_match.empty()) {
-    if (TrimSpace(if_none_match) == "*") {
+    if (Trim(if_none_match, kHTTPSpace) == "*") {
       if (!get_or_head) return AbortWithStatus(412);
       not_modified = true;
     }

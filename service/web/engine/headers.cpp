@@ -2,30 +2,11 @@
 
 #include <algorithm>
 
+#include "service/util/strings/strings.h"
+
 namespace service::web::engine {
 
-namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? Upper(c) : Lower(c);
-    upper = (c == '-');
-  }
-  return out;
-}
+using util::strings::EqualFold;
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {

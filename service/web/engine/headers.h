@@ -8,11 +8,6 @@
 
 namespace service::web::engine {
 
-// True when a and b are equal ignoring ASCII case.
-bool EqualFold(std::string_view a, std::string_view b);
-// "content-type" -> "Content-Type".
-std::string CanonicalHeaderKey(std::string_view name);
-
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;

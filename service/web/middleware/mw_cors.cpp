@@ -1,28 +1,17 @@
 #include <algorithm>
 
+#include "service/util/strings/strings.h"
 #include "service/web/middleware/middleware.h"
 
 namespace service::web::middleware {
 
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return s;
-}
-
-std::string TrimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 // Trimmed, lower-cased, duplicates dropped, order kept.
 std::vector<std::string> Normalize(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   for (const auto& v : in) {
-    std::string n = Lower(TrimSpace(v));
+    std::string n = util::strings::ToLower(util::strings::Trim(v, util::strings::kLineSpace));
     if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
   }
   return out;
@@ -57,15 +46,12 @@ util::Result<engine::HandlerFunc> CORSMiddleware(const CORSConfig& cfg) {
   if (cfg.AllowCredentials) preflight.Set("Access-Control-Allow-Credentials", "true");
   if (!cfg.AllowMethods.empty()) {
     auto methods = Normalize(cfg.AllowMethods);
-    for (auto& m : methods) {
-      std::transform(m.begin(), m.end(), m.begin(),
-                     [](unsigned char ch) { return std::toupper(ch); });
-    }
+    for (auto& m : methods) m = util::strings::ToUpper(m);
     preflight.Set("Access-Control-Allow-Methods", Join(methods, ","));
   }
   if (!cfg.AllowHeaders.empty()) {
     auto headers = Normalize(cfg.AllowHeaders);
-    for (auto& h : headers) h = engine::CanonicalHeaderKey(h);
+    for (auto& h : headers) h = util::strings::CanonicalHeaderKey(h);
     preflight.Set("Access-Control-Allow-Headers", Join(headers, ","));
   }
   if (cfg.MaxAge > 0) preflight.Set("Access-Control-Max-Age", std::to_string(cfg.MaxAge));

@@ -5,6 +5,7 @@
 
 #include "service/config/config.h"
 #include "service/logger/logger.h"
+#include "service/util/strings/strings.h"
 #include "service/web/middleware/middleware.h"
 #include "service/web/webx/webx.h"
 
@@ -28,7 +29,7 @@ std::string HeaderText(const engine::Headers& h) {
   sorted.reserve(fields.size());
   size_t size = 5;
   for (const auto& [k, v] : fields) {
-    sorted.emplace_back(engine::CanonicalHeaderKey(k), &v);
+    sorted.emplace_back(util::strings::CanonicalHeaderKey(k), &v);
     size += k.size() + v.size() + 4;
   }
   // Stable: the values of one name keep their order.
@@ -56,12 +57,7 @@ std::string HeaderText(const engine::Headers& h) {
 
 std::string MediaType(std::string ct) {
   ct = ct.substr(0, ct.find(';'));
-  auto not_space = [](unsigned char ch) { return !std::isspace(ch); };
-  ct.erase(ct.begin(), std::find_if(ct.begin(), ct.end(), not_space));
-  ct.erase(std::find_if(ct.rbegin(), ct.rend(), not_space).base(), ct.end());
-  std::transform(ct.begin(), ct.end(), ct.begin(),
-                 [](unsigned char ch) { return std::tolower(ch); });
-  return ct;
+  return util::strings::ToLower(util::strings::Trim(ct));
 }
 
 }  // namespace

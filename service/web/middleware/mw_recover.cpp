@@ -10,6 +10,7 @@
 
 #include "service/errors/errors.h"
 #include "service/logger/logger.h"
+#include "service/util/strings/strings.h"
 #include "service/web/middleware/middleware.h"
 #include "service/web/middleware/throw_point.h"
 #include "service/web/webx/webx.h"
@@ -27,12 +28,6 @@ class PanicException : public std::runtime_error {
 };
 
 constexpr size_t kMaxFrames = 64;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // The function name as the stack text shows it: everything up to the last "/" and then up
 // to the first "." dropped, "·" turned into ".".
@@ -71,7 +66,7 @@ std::string StackText(const std::vector<uintptr_t>& pcs) {
       for (std::string l; have_lines && std::getline(in, l);) lines.push_back(l);
     }
     if (!have_lines) continue;
-    std::string src = (f.line >= 1 && f.line <= lines.size()) ? std::string(Trim(lines[f.line - 1]))
+    std::string src = (f.line >= 1 && f.line <= lines.size()) ? std::string(util::strings::Trim(lines[f.line - 1]))
                                                               : std::string("???");
     out += fmt::format("\t{}: {}\n", FunctionName(f.function), src);
   }
