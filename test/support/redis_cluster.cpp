@@ -27,14 +27,18 @@ std::vector<std::string> Words(const std::string& s) {
 
 }  // namespace
 
-RedisCluster::RedisCluster(std::string password) : password_(std::move(password)) {
-  for (int i = 0; i < 3; ++i) {
+RedisCluster::RedisCluster(std::string password)
+    : RedisCluster(Options{.password = std::move(password)}) {}
+
+RedisCluster::RedisCluster(Options options) : password_(std::move(options.password)) {
+  for (int i = 0; i < options.masters * (1 + options.replicas); ++i) {
     // The cluster bus gets its own free port (the default, port+10000, may be taken or
     // out of range).
-    std::vector<std::string> args = {"--cluster-enabled",      "yes",
-                                     "--cluster-config-file",  "nodes.conf",
-                                     "--cluster-port",         std::to_string(FreePort()),
-                                     "--cluster-node-timeout", "5000"};
+    std::vector<std::string> args = {
+        "--cluster-enabled",      "yes",
+        "--cluster-config-file",  "nodes.conf",
+        "--cluster-port",         std::to_string(FreePort()),
+        "--cluster-node-timeout", std::to_string(options.node_timeout_ms)};
     if (!password_.empty()) {
       args.push_back("--masterauth");
       args.push_back(password_);
@@ -43,7 +47,8 @@ RedisCluster::RedisCluster(std::string password) : password_(std::move(password)
   }
   std::vector<std::string> create = {"/usr/bin/redis-cli", "--cluster", "create"};
   for (const auto& a : Addrs()) create.push_back(a);
-  create.insert(create.end(), {"--cluster-replicas", "0", "--cluster-yes"});
+  create.insert(create.end(),
+                {"--cluster-replicas", std::to_string(options.replicas), "--cluster-yes"});
   if (!password_.empty()) {
     create.insert(create.end(), {"--no-auth-warning", "-a", password_});
   }
@@ -74,6 +79,12 @@ void RedisCluster::WaitUntilReady() const {
           Lines(n->Cli({"CLUSTER", "NODES"})).size() != nodes_.size()) {
         ready = false;
       }
+      // A replica counts once it has its master's data (and so may take over).
+      std::string repl = n->Cli({"INFO", "replication"});
+      if (repl.find("role:slave") != std::string::npos &&
+          repl.find("master_link_status:up") == std::string::npos) {
+        ready = false;
+      }
     }
     if (ready) {
       return;
@@ -83,10 +94,13 @@ void RedisCluster::WaitUntilReady() const {
   throw std::runtime_error("redis cluster did not become ready");
 }
 
-int RedisCluster::OwnerOf(int slot) const {
-  for (const std::string& line : Lines(nodes_[0]->Cli({"CLUSTER", "NODES"}))) {
+int RedisCluster::OwnerOf(int slot, int view) const {
+  for (const std::string& line : Lines(nodes_[view]->Cli({"CLUSTER", "NODES"}))) {
     auto w = Words(line);
-    if (w.size() < 8 || w[2].find("master") == std::string::npos) continue;
+    if (w.size() < 8 || w[2].find("master") == std::string::npos ||
+        w[2].find("fail") != std::string::npos) {
+      continue;
+    }
     for (size_t i = 8; i < w.size(); ++i) {
       if (w[i].empty() || w[i][0] == '[') continue;  // migration markers
       auto dash = w[i].find('-');

@@ -1,5 +1,6 @@
-// A real three-master Redis Cluster on loopback: three redis-server processes with cluster
-// mode on, joined by `redis-cli --cluster create`, each in its own temporary directory.
+// A real Redis Cluster on loopback (three masters unless told otherwise): redis-server
+// processes with cluster mode on, joined by `redis-cli --cluster create`, each in its own
+// temporary directory.
 #pragma once
 
 #include <memory>
@@ -12,7 +13,14 @@ namespace test_support {
 
 class RedisCluster {
  public:
+  struct Options {
+    std::string password;
+    int masters = 3;
+    int replicas = 0;  // of each master; the first `masters` nodes need not be the masters
+    int node_timeout_ms = 5000;
+  };
   explicit RedisCluster(std::string password = "");
+  explicit RedisCluster(Options options);
   ~RedisCluster();
   RedisCluster(const RedisCluster&) = delete;
   RedisCluster& operator=(const RedisCluster&) = delete;
@@ -21,8 +29,8 @@ class RedisCluster {
   RedisServer& node(int i) { return *nodes_[i]; }
   std::vector<std::string> Addrs() const;
   std::string NodeId(int i) const;
-  // The index of the node that owns `slot` in node 0's view, or -1.
-  int OwnerOf(int slot) const;
+  // The index of the node that owns `slot` in node `view`'s view, or -1.
+  int OwnerOf(int slot, int view = 0) const;
 
   // Moving a slot by hand, step by step, as a resharding tool does.
   void BeginMigration(int slot, int from, int to);  // IMPORTING / MIGRATING

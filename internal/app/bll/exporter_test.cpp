@@ -4,7 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 
@@ -162,6 +165,74 @@ TEST_F(ExporterTest, ACellLongerThanTheFormatHoldsNamesItsWell) {
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().Message(),
             "file.Save()失败:井[W-long]的杠点单元格有34999个字符,超出单元格上限32767个字符");
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(ExporterTest, TheLedgerIsReadableByItsOwnerOnly) {
+  auto file = Export();
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat((*file)->path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The temporary file cannot be made: the export fails after all its lookups, naming the
+// directory and the reason, and leaves nothing behind.
+TEST_F(ExporterTest, NoTemporaryFile) {
+  const fs::path file = dir_.Write("file", "");
+  struct Case {
+    fs::path temp_dir;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir_.path() / "missing", "No such file or directory"},
+      {file / "sub", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.temp_dir);
+    fake_.steps.clear();
+    auto got =
+        Exporter(fake_, {.columns = {"A", "B"}, .temp_dir = c.temp_dir.string()}).Export("p");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(),
+              "file.Save()失败:create temporary file in " + c.temp_dir.string() + ": " + c.reason);
+    EXPECT_EQ(fake_.steps.size(), 6u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+  }
+}
+
+// Files may grow to a few bytes only (as on a full disk), and writes beyond fail with EFBIG
+// rather than a signal, until destruction.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int);
+};
+
+// The temporary file exists when the workbook cannot be written: the file goes, and the
+// error is the writer's.
+TEST_F(ExporterTest, AWorkbookThatCannotBeWrittenLeavesNoFile) {
+  Result<std::unique_ptr<LedgerFile>> file = Error::New("not run");
+  {
+    FileSizeLimit limit(1024);
+    file = Export();
+  }
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().Message(), "file.Save()失败:Zip generic error ZIP_ERRNO while creating the xlsx file.");
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 

@@ -42,6 +42,11 @@ int WorkerPool::Threads() const {
   return live_;
 }
 
+bool WorkerPool::WatchdogParked() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return watcher_parked_;
+}
+
 bool WorkerPool::ShouldWake(Clock::time_point now) const {
   if (stopping_) return false;
   if (sleeping_.empty() && live_ >= opt_.max_threads) return false;

@@ -47,6 +47,9 @@ class WorkerPool {
   void Stop();
   // Workers alive now, running or asleep.
   int Threads() const;
+  // Whether the watchdog sleeps until the next Post, as it does after a while with nothing
+  // queued and nobody in a job it has not yet counted as blocked.
+  bool WatchdogParked() const;
 
  private:
   using Clock = std::chrono::steady_clock;

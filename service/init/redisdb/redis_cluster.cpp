@@ -441,6 +441,8 @@ class ClusterBackend : public Backend {
     auto first = AddrFor(ctx, slot);
     if (!first.ok()) return fail(first.error());
     std::string addr = *first;
+    bool asking = false;
+    static const std::vector<std::string> kAsking{"ASKING"};
     for (int attempt = 0; attempt <= opts_.MaxRedirects; ++attempt) {
       auto pool = PoolFor(addr);
       if (!pool.ok()) return fail(pool.error());
@@ -450,23 +452,43 @@ class ClusterBackend : public Backend {
         return fail(conn.error());
       }
       PooledConn c(pool->get(), std::move(conn).value());
+      // After ASK the whole transaction goes to the importing node: ASKING holds until EXEC.
+      std::vector<const std::vector<std::string>*> args;
+      if (asking) args.push_back(&kAsking);
+      for (const auto* a : commands::TxArgs(cmds)) args.push_back(a);
       std::vector<Reply> replies;
-      if (util::Error err = c->RoundTrip(commands::TxArgs(cmds), &replies, ctx.Deadline())) {
+      if (util::Error err = c->RoundTrip(args, &replies, ctx.Deadline())) {
         Reload(ctx, gen);
         return fail(err);
       }
+      if (asking && !replies.empty()) replies.erase(replies.begin());
+      // A command refused while queueing, or EXEC itself, may redirect; nothing ran then.
       std::optional<Redirect> red;
-      for (size_t i = 1; i + 1 < replies.size() && !red; ++i) {
+      bool unstable = false;
+      for (size_t i = 1; i < replies.size() && !red; ++i) {
         red = ParseRedirect(replies[i], c->addr());
+        const Reply& r = replies[i];
+        unstable =
+            unstable || (r.type == Reply::Type::kError &&
+                         (StartsWith(r.str, "TRYAGAIN") || StartsWith(r.str, "CLUSTERDOWN")));
+      }
+      if (!red && unstable) {
+        // Keys split by a migration, or the slot unserved: nothing ran. Ask the owner
+        // again a little later.
+        std::this_thread::sleep_for(20ms);
+        auto owner = AddrFor(ctx, slot);
+        if (!owner.ok()) return fail(owner.error());
+        addr = *owner;
+        asking = false;
+        continue;
       }
       if (!red) {
         commands::ApplyTxReplies(cmds, replies);
         return commands::FirstErr(cmds);
       }
       if (red->ask) {
-        // The slot is being migrated: wait for it to settle rather than split the
-        // transaction between two nodes.
-        std::this_thread::sleep_for(20ms);
+        addr = red->addr;
+        asking = true;
         continue;
       }
       Reload(ctx, gen);
@@ -476,6 +498,7 @@ class ClusterBackend : public Backend {
         slot_addr_[red->slot] = red->addr;
       }
       addr = red->addr;
+      asking = false;
     }
     return fail(util::Error::New("redis: too many cluster redirects for a transaction"));
   }

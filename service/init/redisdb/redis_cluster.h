@@ -1,8 +1,10 @@
 // The cluster client: a slot map learnt from CLUSTER SLOTS (seeded from the configured
 // addresses, refreshed on MOVED and on connection failures), one bounded pool per node,
-// keys routed by their slot, MOVED and ASK redirects followed a bounded number of times.
+// keys routed by their slot, MOVED and ASK redirects followed a bounded number of times
+// (TRYAGAIN and CLUSTERDOWN answers are tried again a little later, within the same bound).
 // Multi-key DEL and EXISTS are split by slot and their counts summed; pipelines are sent per
-// node; a transaction whose keys span several slots fails without sending anything.
+// node; a transaction whose keys span several slots fails without sending anything, and one
+// that meets ASK is sent whole to the importing node.
 #pragma once
 
 #include <memory>
