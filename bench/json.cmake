@@ -1,6 +1,6 @@
 # JSON decoding of a large platform answer: the codec against a hand-written pass of the
 # fast parser over the same bytes.
-find_package(simdjson REQUIRED)
+quorv_find_package(simdjson DEBIAN libsimdjson-dev)
 add_executable(json_decode_bench ${CMAKE_CURRENT_LIST_DIR}/json_decode_bench.cpp)
 target_link_libraries(json_decode_bench PRIVATE util_json simdjson::simdjson)
 if(QUORV_SIMDJSON_FLAGS)
