@@ -1,5 +1,28 @@
 // Decoding: the walk of the fast parser (simdjson, on demand) into the sinks of json_impl.h or
 // into a DOM, Decode, and the stream Decoder's split of its input into values.
+//
+// Why a second parser. Text is also checked by a grammar parser (Boost.JSON's, grammar.cpp),
+// because the fast parser alone cannot judge it the way messages must:
+//  - its error codes say little and name no place, while a fault is reported as the first
+//    fault in the text, with the byte there and its offset, whatever the fast parser met
+//    first;
+//  - on demand it checks only what the walk reads. A container that is skipped is only
+//    bracket-matched, so text kept raw may not be JSON at all; and a scalar read from its
+//    token is skipped the same way, which would let `"a":1:[2]}` pass inside an object (the
+//    walk itself refuses that one: CheckFollows).
+// When it runs:
+//  - Decode: only once the fast walk has failed. SyntaxError checks the whole text and names
+//    its first fault, or what trails the value; the fast parser's own code is reported only
+//    when the grammar finds nothing. A text that parses is not parsed again, except for:
+//  - a value kept as raw text (RawText), which is parsed whole (ValidJson);
+//  - a number with an exponent, which is checked on its own (GrammarAccepts in NoteNumber)
+//    until one is refused: the grammar refuses exponents too large to count, which decoding
+//    takes.
+//  - ArrayStream (scanner.cpp): a Checker is fed the text from the first element not decoded
+//    once a run fails to parse, the scanner meets a fault or the array never closes; and
+//    from a decoded run that held stray bytes (invalid UTF-8, read as U+FFFD) or a number the
+//    grammar refuses. Both are faults to the grammar only, so should the text fail later, the
+//    whole text's check would name them first.
 #include <simdjson.h>
 
 #include <boost/json/parse.hpp>
