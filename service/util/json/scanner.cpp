@@ -4,15 +4,14 @@
 #include <simdjson.h>
 
 #include <array>
-
-#include "service/util/json/json.h"
+#include <memory>
+#include <string>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <memory>
-#include <string>
 
 #include "service/util/json/decode_internal.h"
+#include "service/util/json/json.h"
 
 namespace service::util::json::detail {
 
