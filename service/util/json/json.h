@@ -128,7 +128,7 @@ class Encoder {
 };
 
 namespace detail {
-class ArrayScanner;  // json.cpp
+class ArrayScanner;  // scanner.cpp
 }
 
 // Decodes a JSON array into a list as its text arrives, so that a large answer never sits in

@@ -223,7 +223,7 @@ enum Kind : unsigned {
   kObject = 32,
 };
 
-class DecodeState;  // json.cpp: path for messages, the first type error
+class DecodeState;  // decode_internal.h: path for messages, the first type error
 
 struct SinkOps;
 struct Sink {
@@ -504,7 +504,7 @@ struct ListOps {
   void (*reserve)(void* list, size_t n);
 };
 
-class Checker;  // json.cpp
+class Checker;  // decode_internal.h, grammar.cpp
 
 // The untyped engine of ArrayStream. It splits the arriving text into its array's elements
 // (a small scanner that follows strings, escapes and nesting) and decodes each run of
