@@ -34,7 +34,7 @@ int g_port = 0;
 
 void Start() {
   service::logger::SetOutput(std::make_shared<Discard>());
-  engine::SetMode("release");
+  if (engine::SetMode("release")) std::abort();
   auto e = std::make_shared<engine::Engine>();
   e->NoMethod({[](engine::Context& c) {
     service::web::webx::ResError(c, service::errors::ErrMethodNotAllow);

@@ -2,6 +2,7 @@
 // parameter and catch-all routes, redirects and the unmatched answers.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "service/web/engine/engine.h"
@@ -9,7 +10,7 @@
 namespace engine = service::web::engine;
 
 static engine::Engine* Build() {
-  engine::SetMode("release");
+  if (engine::SetMode("release")) std::abort();
   auto* e = new engine::Engine();
   e->NoRoute({[](engine::Context& c) { c.Write("404"); }});
   e->NoMethod({[](engine::Context& c) { c.Write("405"); }});

@@ -69,7 +69,7 @@ std::shared_ptr<engine::Engine> InitEngine(std::shared_ptr<router::IRouter> r) {
         {List(cfg.GZIP.ExcludedExtentions), List(cfg.GZIP.ExcludedPaths)}));
   }
 
-  r->Register(*e);  // never fails
+  if (service::util::Error err = r->Register(*e)) Fatal(err.Message());
 
   if (cfg.Swagger) e->GET("/quorv/swagger/*any", swagger::WrapHandler());
   return e;

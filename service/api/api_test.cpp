@@ -597,7 +597,7 @@ TEST_F(ApiFixture, TokenLookupHoldsTheLock) {
   ASSERT_TRUE(api->TryLock());
   std::atomic<bool> done{false};
   std::thread t([&] {
-    api->FindToken("default");
+    EXPECT_TRUE(api->FindToken("default").ok());
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -394,7 +394,7 @@ std::string MethodWord(std::string m) {
 class CurlStream : public BodyReader {
  public:
   explicit CurlStream(std::unique_ptr<Exchange> x) : x_(std::move(x)) {}
-  ~CurlStream() override { Close(); }
+  ~CurlStream() override { static_cast<void>(Close()); }  // nobody to tell
 
   // Drives the transfer until the response headers are in or it ends.
   util::Error Start() {

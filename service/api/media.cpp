@@ -35,7 +35,7 @@ util::Error StatusError(int status, std::string_view body) {
 }  // namespace
 
 MediaFileInfo::~MediaFileInfo() {
-  if (reader_) reader_->Close();
+  if (reader_) static_cast<void>(reader_->Close());  // nobody to tell
 }
 
 std::pair<size_t, util::Error> MediaFileInfo::Read(char* buf, size_t n) {
@@ -56,7 +56,7 @@ std::pair<std::string, util::Error> MediaFileInfo::ReadAll() {
       break;
     }
   }
-  reader_->Close();
+  static_cast<void>(reader_->Close());  // what was read, and how it ended, is the result
   reader_.reset();
   return {std::move(out), err};
 }
@@ -101,12 +101,12 @@ util::Result<std::unique_ptr<MediaFileInfo>> client::GetMediaFileByURL(Header& h
       msg.append(buf, k);
       if (err) break;
     }
-    s.body->Close();
+    static_cast<void>(s.body->Close());  // the status is the error to report
     return StatusError(s.response.StatusCode, msg);
   }
   auto slash = fileUrl.rfind('/');
   if (slash == std::string::npos) {
-    s.body->Close();
+    static_cast<void>(s.body->Close());  // the path is the error to report
     return util::Error::New(fmt::format("无法从文件路径[{}]中解析出名件名称", fileUrl));
   }
   int64_t size = -1;

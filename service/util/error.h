@@ -1,6 +1,7 @@
 // Errors are values: an Error is either empty (success) or carries a message, an optional
 // cause, an optional call stack captured where it was made, and an optional typed payload
-// (for instance the HTTP answer an error should become).
+// (for instance the HTTP answer an error should become). Neither an Error nor a Result
+// may be dropped unread: the compiler warns where one is.
 #pragma once
 
 #include <fmt/format.h>
@@ -16,7 +17,7 @@
 
 namespace service::util {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error: no failure.
   Error() = default;
@@ -104,7 +105,7 @@ Error ErrorWithStackText(std::string message, std::string stack_text);
 
 // A value or an error. Exactly one of the two is present.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design

@@ -5,8 +5,7 @@ namespace app::router {
 std::vector<std::string> Router::Prefixes() { return {"/quorv/"}; }
 
 util::Error Router::Register(engine::Engine& e) {
-  RegisterAPI(e);
-  return {};
+  return RegisterAPI(e);
 }
 
 }  // namespace app::router

@@ -11,7 +11,7 @@ Pool::Pool(Addr addr, Options opts)
       opts_(std::move(opts)),
       size_(opts_.PoolSize > 0 ? opts_.PoolSize : DefaultPoolSize()) {}
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() { static_cast<void>(Close()); }  // nobody to tell
 
 util::Result<std::unique_ptr<Conn>> Pool::Get(const contextx::Context& ctx) {
   auto deadline = Clock::now() + opts_.ReadTimeout;

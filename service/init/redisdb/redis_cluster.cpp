@@ -154,7 +154,7 @@ class ClusterBackend : public Backend {
           pool.ok() ? (*pool)->Get(ctx) : util::Result<std::unique_ptr<Conn>>(pool.error());
       if (!conn.ok()) {
         for (size_t i : idx) cmds[i]->SetErr(conn.error());
-        if (pool.ok()) Reload(ctx, gen);
+        if (pool.ok()) Relearn(ctx, gen);
         continue;
       }
       PooledConn c(pool->get(), std::move(conn).value());
@@ -163,7 +163,7 @@ class ClusterBackend : public Backend {
       std::vector<Reply> replies;
       if (util::Error err = c->RoundTrip(args, &replies, ctx.Deadline())) {
         for (size_t i : idx) cmds[i]->SetErr(err);
-        Reload(ctx, gen);
+        Relearn(ctx, gen);
         continue;
       }
       for (size_t j = 0; j < idx.size(); ++j) {
@@ -186,8 +186,11 @@ class ClusterBackend : public Backend {
       closed_ = true;
       pools.swap(pools_);
     }
-    for (auto& [_, p] : pools) p->Close();
-    return {};
+    util::Error first;
+    for (auto& [_, p] : pools) {
+      if (util::Error err = p->Close(); err && !first) first = err;
+    }
+    return first;
   }
 
   StatusCmd PingAll(const contextx::Context& ctx) {
@@ -207,6 +210,12 @@ class ClusterBackend : public Backend {
       ping = std::move(one);
     }
     return ping;
+  }
+
+  // After an attempt that failed or was redirected: a reload that fails too leaves the old
+  // map, and the next attempt's failure tries again.
+  void Relearn(const contextx::Context& ctx, uint64_t seen_gen) {
+    static_cast<void>(Reload(ctx, seen_gen));
   }
 
   // Relearns the slot map unless it was reloaded since generation `seen_gen` was read
@@ -383,7 +392,7 @@ class ClusterBackend : public Backend {
         // The node may have gone or handed its slots over: relearn the map, and try once
         // more when it now names another node (nothing was sent to the old one, or its
         // connection died before a reply, for which resending is the usual risk).
-        Reload(ctx, gen);
+        Relearn(ctx, gen);
         gen = gen_.load();
         if (retried_conn || slot < 0) return;
         auto now = AddrFor(ctx, slot);
@@ -407,7 +416,7 @@ class ClusterBackend : public Backend {
         continue;
       }
       // MOVED: the slot lives elsewhere now. Relearn the map and go where we were sent.
-      Reload(ctx, gen);
+      Relearn(ctx, gen);
       gen = gen_.load();
       {
         std::unique_lock w(slots_mu_);
@@ -448,7 +457,7 @@ class ClusterBackend : public Backend {
       if (!pool.ok()) return fail(pool.error());
       auto conn = (*pool)->Get(ctx);
       if (!conn.ok()) {
-        Reload(ctx, gen);
+        Relearn(ctx, gen);
         return fail(conn.error());
       }
       PooledConn c(pool->get(), std::move(conn).value());
@@ -458,7 +467,7 @@ class ClusterBackend : public Backend {
       for (const auto* a : commands::TxArgs(cmds)) args.push_back(a);
       std::vector<Reply> replies;
       if (util::Error err = c->RoundTrip(args, &replies, ctx.Deadline())) {
-        Reload(ctx, gen);
+        Relearn(ctx, gen);
         return fail(err);
       }
       if (asking && !replies.empty()) replies.erase(replies.begin());
@@ -491,7 +500,7 @@ class ClusterBackend : public Backend {
         asking = true;
         continue;
       }
-      Reload(ctx, gen);
+      Relearn(ctx, gen);
       gen = gen_.load();
       {
         std::unique_lock w(slots_mu_);

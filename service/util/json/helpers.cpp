@@ -75,15 +75,4 @@ bool ParseReal(std::string_view text, F* out) {
 bool ParseDouble(std::string_view text, double* out) { return ParseReal(text, out); }
 bool ParseFloat(std::string_view text, float* out) { return ParseReal(text, out); }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace service::util::json::detail

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/util/strings/strings.h"
+
 namespace service::util::json::detail {
 
 // ---------------------------------------------------------------------------------------
@@ -437,8 +439,6 @@ requires IsMap<M>::value struct SinkFor<M> {
   };
 };
 
-bool EqualFoldAscii(std::string_view a, std::string_view b);
-
 template <IsRecord T>
 struct RecordTable {
   using Fields = std::remove_cvref_t<decltype(Record<T>::fields)>;
@@ -468,7 +468,7 @@ struct RecordTable {
       }
     }
     for (size_t i = 0; i < N; ++i) {
-      if (EqualFoldAscii(keys[i], key)) {
+      if (strings::EqualFold(keys[i], key)) {
         *field = keys[i];
         return makers[i](r);
       }

@@ -172,7 +172,7 @@ TEST(ContextTest, RequestParts) {
 
 TEST(Mode, ValuesAndFailureText) {
   for (const char* ok : {"", "debug", "release", "test"}) EXPECT_TRUE(SetMode(ok).ok()) << ok;
-  SetMode("");
+  EXPECT_TRUE(SetMode("").ok());
   EXPECT_EQ(Mode(), "debug");
   for (const char* bad : {"Release", "prod", " debug"}) {
     util::Error err = SetMode(bad);
@@ -180,7 +180,7 @@ TEST(Mode, ValuesAndFailureText) {
     EXPECT_THAT(err.Message(),
                 ::testing::HasSubstr(std::string(bad) + " (available mode: debug release test)"));
   }
-  SetMode("test");
+  EXPECT_TRUE(SetMode("test").ok());
 }
 
 TEST(Mode, DebugWritesDiagnosticLines) {
