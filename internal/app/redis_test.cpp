@@ -5,11 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "internal/app/config/config.h"
 #include "internal/app/injector.h"
-#include "service/logger/logger.h"
+#include "test/support/log_capture.h"
 #include "test/support/support.h"
 
 namespace app {
@@ -17,37 +15,14 @@ namespace {
 
 using ::testing::StartsWith;
 
-class Lines : public service::logger::Output {
- public:
-  service::util::Error Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-    return {};
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // Sets C.Redis and captures the log for one test; restores both.
 class InitRedisDBTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = config::C.Redis;
-    service::logger::SetOutput(lines_);
-  }
-  void TearDown() override {
-    config::C.Redis = saved_;
-    service::logger::SetOutput(service::logger::StderrOutput());
-  }
+  void SetUp() override { saved_ = config::C.Redis; }
+  void TearDown() override { config::C.Redis = saved_; }
 
   service::config::Redis saved_;
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  test_support::LogCapture log_;
 };
 
 TEST_F(InitRedisDBTest, FailureGivesTheErrorAndAUsableCleanup) {
@@ -90,7 +65,7 @@ TEST_F(InitRedisDBTest, FailureGivesTheErrorAndAUsableCleanup) {
     auto built = BuildInjector();
     ASSERT_FALSE(built.ok()) << c.name;
     EXPECT_EQ(built.error().Message(), err.Message()) << c.name;
-    EXPECT_EQ(lines_->text(), "") << c.name;
+    EXPECT_EQ(log_.text(), "") << c.name;
   }
 }
 
@@ -103,7 +78,7 @@ TEST_F(InitRedisDBTest, SuccessGivesTheClientAndTheCleanupClosesIt) {
   EXPECT_EQ(cli->Set({}, "k", "v", service::redisdb::Duration::zero()).Val(), "OK");
   cleanup();
   EXPECT_EQ(cli->Get({}, "k").Err().Message(), "redis: client is closed");
-  EXPECT_EQ(lines_->text(), "");
+  EXPECT_EQ(log_.text(), "");
 }
 
 }  // namespace

@@ -1,16 +1,28 @@
 #include "service/api/api.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "service/api/testing/fixture.h"
+#include "service/init/redisdb/redis_client.h"
+#include "test/support/scoped_env.h"
 
 namespace service::api {
 namespace {
@@ -167,32 +179,6 @@ TEST_F(ApiFixture, ResponsesAreReturnedAsReceived) {
   }
 }
 
-// Sets environment variables for one scope and puts back what was there before.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::vector<std::pair<const char*, const char*>>& vars) {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "REQUEST_METHOD"}) {
-      const char* was = std::getenv(name);
-      saved_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : vars) ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
 // The capture server acts as the proxy; the platform's address is a loopback port nothing
 // listens on, so a request that bypasses the proxy fails to connect.
 TEST_F(ApiFixture, ProxyVariablesInEitherCase) {
@@ -218,7 +204,13 @@ TEST_F(ApiFixture, ProxyVariablesInEitherCase) {
     srv->Answer(testing::ItemReply());
     util::Error err;
     {
-      ScopedEnv env(c.vars);
+      // Only this case's variables, for the call alone.
+      test_support::ScopedEnv env;
+      for (const char* name :
+           {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "REQUEST_METHOD"}) {
+        env.Unset(name);
+      }
+      for (const auto& [name, value] : c.vars) env.Set(name, value);
       Header h;
       Item out;
       err = platform->Get(platform->MakeURL(Service::kCore, "core/x"), h, &out);
@@ -499,11 +491,15 @@ TEST_F(ApiFixture, BadAnswersGiveClearErrors) {
   struct Case {
     const char* name;
     Reply reply;
+    std::string want;  // the whole message: each fault says what it is
   };
   const Case cases[] = {
-      {"not JSON", Reply{200, {{"Content-Type", "application/json"}}, "<html>oops</html>"}},
-      {"cut short", Reply{200, {{"Content-Type", "application/json"}}, R"([{"id":"1"},{"id)"}},
-      {"wrong shape", Reply{200, {{"Content-Type", "application/json"}}, R"({"id":"1"})"}},
+      {"not JSON", Reply{200, {{"Content-Type", "application/json"}}, "<html>oops</html>"},
+       "invalid character '<' at offset 0: syntax error"},
+      {"cut short", Reply{200, {{"Content-Type", "application/json"}}, R"([{"id":"1"},{"id)"},
+       "unexpected end of JSON input"},
+      {"wrong shape", Reply{200, {{"Content-Type", "application/json"}}, R"({"id":"1"})"},
+       "json: cannot unmarshal object into value of type list"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -511,8 +507,8 @@ TEST_F(ApiFixture, BadAnswersGiveClearErrors) {
     Header h;
     std::vector<Item> out;
     auto err = api->Get(url, h, &out);
-    EXPECT_TRUE(err);
-    EXPECT_FALSE(err.Message().empty());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
   }
 
   // Too slow: the whole exchange is bounded by Timeout.
@@ -593,18 +589,106 @@ TEST_F(ApiFixture, TokenLookupFailuresSendNothing) {
   EXPECT_THAT(down.error().Message(), StartsWith("token查询错误: "));
 }
 
+// A stand-in for Redis on loopback that takes one connection and answers its first command
+// with the bulk string `answer`, but only once the test releases it: until then the command
+// sits received and unanswered, a state the test can wait for.
+class HeldRedis {
+ public:
+  explicit HeldRedis(std::string answer) : answer_(std::move(answer)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 4) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("HeldRedis: cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HeldRedis() {
+    Release();
+    ::shutdown(listen_, SHUT_RDWR);  // ends a pending accept
+    thread_.join();
+    ::close(listen_);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Waits until a whole command has come; false on time-out.
+  bool WaitReceived(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return received_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  // A RESP array of bulk strings is whole when its count line and two lines per element
+  // have come.
+  static bool Whole(const std::string& in) {
+    if (in.empty() || in[0] != '*' || in.find("\r\n") == std::string::npos) return false;
+    const long elements = std::strtol(in.c_str() + 1, nullptr, 10);
+    long lines = 0;
+    for (size_t at = 0; (at = in.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
+    return lines >= 1 + 2 * elements;
+  }
+  void Serve() {
+    int fd = ::accept(listen_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string in;
+    char buf[512];
+    ssize_t n;
+    while (!Whole(in) && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, n);
+    {
+      std::unique_lock lock(mu_);
+      received_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+    }
+    const std::string reply = "$" + std::to_string(answer_.size()) + "\r\n" + answer_ + "\r\n";
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    // Stays open until the client goes, so the connection ends cleanly.
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+  }
+
+  std::string answer_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool received_ = false, released_ = false;
+};
+
+// FindToken holds the client's lock for the whole lookup: while Redis holds back its answer
+// (so the lookup cannot have returned), the lock is taken; once it answers, the lock is free.
 TEST_F(ApiFixture, TokenLookupHoldsTheLock) {
-  ASSERT_TRUE(api->TryLock());
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    EXPECT_TRUE(api->FindToken("default").ok());
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(done);
-  api->Unlock();
-  t.join();
-  EXPECT_TRUE(done);
+  HeldRedis held(R"({"tokenType":"Bearer","expiresAt":4000000000,"accessToken":"held"})");
+  redisdb::Options o;
+  o.Addrs = {held.addr()};
+  o.PoolSize = 1;
+  Config cfg;
+  cfg.Host = srv->host();
+  auto rcli = std::make_shared<redisdb::RedisClient>(o);
+  client c(rcli, cfg);
+  auto lookup = std::async(std::launch::async, [&] { return c.FindToken("default"); });
+  // (No ASSERT until the answer is released: the lookup must be let go whatever fails.)
+  EXPECT_TRUE(held.WaitReceived(std::chrono::seconds(10))) << "the lookup never reached Redis";
+  const bool free_while_waiting = c.TryLock();
+  if (free_while_waiting) c.Unlock();
+  EXPECT_FALSE(free_while_waiting) << "the lock is free while the lookup waits for Redis";
+  held.Release();
+  ASSERT_EQ(lookup.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto token = lookup.get();
+  ASSERT_TRUE(token.ok()) << token.error().Message();
+  EXPECT_EQ((*token)->AccessToken, "held");
+  EXPECT_TRUE(c.TryLock()) << "the lookup ended but kept the lock";
+  c.Unlock();
 }
 
 TEST_F(ApiFixture, StalledTLSHandshakeGivesUpAfterTenSeconds) {

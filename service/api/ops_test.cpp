@@ -6,6 +6,7 @@
 
 #include "service/api/api.h"
 #include "service/api/testing/fixture.h"
+#include "test/support/scoped_env.h"
 
 namespace service::api {
 namespace {
@@ -746,13 +747,10 @@ const OpCase kOps[] = {
 };
 
 TEST_F(ApiFixture, EveryOperationReachesItsServicePathAndQuery) {
-  ::setenv("http_proxy", ("http://" + srv->host()).c_str(), 1);
-  // The later tests of this process talk to their servers directly.
-  struct Unset {
-    ~Unset() { ::unsetenv("http_proxy"); }
-  } unset;
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
+  // Every request goes through the capture server, for this test alone.
+  test_support::ScopedEnv env{{"http_proxy", "http://" + srv->host()},
+                              {"no_proxy", std::nullopt},
+                              {"NO_PROXY", std::nullopt}};
   SetToken("baseToken", "Bearer", testing::kFar, "base");
   srv->SetHandler([](const Captured& c) {
     const char* body = "{}";

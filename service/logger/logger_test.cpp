@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +21,7 @@
 #include "service/logger/layout.h"
 #include "service/util/gofmt/gofmt.h"
 #include "service/util/json/json.h"
+#include "test/support/scoped_env.h"
 
 extern char** environ;
 
@@ -28,11 +32,6 @@ using std::chrono::system_clock;
 
 // 2024-03-05 14:30:07 UTC.
 const system_clock::time_point kTime = system_clock::from_time_t(1709649007);
-
-void SetZone(const char* tz) {
-  setenv("TZ", tz, 1);
-  tzset();
-}
 
 class Capture : public Output {
  public:
@@ -78,10 +77,78 @@ class StderrCapture {
   int saved_ = -1;
 };
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---- Child processes ---------------------------------------------------------------------
+// What only a fresh process shows (the defaults, what survives the end of the process) is
+// checked in a child: this binary started again with LOGGER_TEST_CHILD naming what to do,
+// which main() below runs instead of the tests.
+
+// The child's part, run from main() before any test; its exit status reports to the parent.
+int RunChildMode(std::string_view mode) {
+  if (mode == "defaults") {
+    // Nothing has been set up: info level, text lines, standard error.
+    if (GetLevel() != Level::kInfo) {
+      std::fprintf(stderr, "level %d at start, want info\n", static_cast<int>(GetLevel()));
+      return 3;
+    }
+    Debugf("hidden {}", 1);
+    Infof("shown {}", 2);
+    Flush();
+    return 0;
+  }
+  if (mode == "exit" || mode == "close-then-_Exit") {
+    const char* path = std::getenv("LOGGER_TEST_CHILD_FILE");
+    if (path == nullptr) return 4;
+    int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    SetOutput(NewFdOutput(fd));
+    for (int i = 0; i < 3; ++i) Infof("child line {}", i);
+    if (mode == "exit") std::exit(0);
+    Close();
+    Infof("farewell");
+    std::_Exit(0);
+  }
+  std::fprintf(stderr, "unknown LOGGER_TEST_CHILD %.*s\n", static_cast<int>(mode.size()),
+               mode.data());
+  return 5;
+}
+
+// Starts this binary as child `mode`, its standard error going to `err_path`, and waits for
+// it; the wait status, or -1 when it could not be started.
+int RunChild(const std::string& mode, const std::string& file, const std::string& err_path) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("LOGGER_TEST_CHILD")) vars.emplace_back(*e);
+  }
+  vars.push_back("LOGGER_TEST_CHILD=" + mode);
+  vars.push_back("LOGGER_TEST_CHILD_FILE=" + file);
+  std::vector<char*> env;
+  for (auto& v : vars) env.push_back(v.data());
+  env.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  char* argv[] = {self.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetZone("UTC");
+    zone_.Set("TZ", "UTC");
     out_ = std::make_shared<Capture>();
   }
   void TearDown() override {
@@ -97,16 +164,17 @@ class LoggerTest : public ::testing::Test {
     SetClock([] { return kTime; });
   }
   std::shared_ptr<Capture> out_;
+  test_support::ScopedEnv zone_;
 };
 
-// Runs first in a fresh process: info level, text lines, standard error.
+// In a fresh process, whatever the tests before changed in this one: info level, text lines,
+// standard error.
 TEST_F(LoggerTest, DefaultsAreInfoTextOnStderr) {
-  EXPECT_EQ(GetLevel(), Level::kInfo);
-  StderrCapture cap;
-  Debugf("hidden {}", 1);
-  Infof("shown {}", 2);
-  Flush();
-  std::string text = cap.Text();
+  const std::string err = "/tmp/logger_test_defaults_" + std::to_string(getpid());
+  int status = RunChild("defaults", "", err);
+  std::string text = ReadAll(err);
+  unlink(err.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
   EXPECT_EQ(text.find("hidden"), std::string::npos);
   EXPECT_NE(text.find("level=info msg=\"shown 2\"\n"), std::string::npos) << text;
   EXPECT_EQ(text.rfind("time=\"", 0), 0u) << text;
@@ -194,7 +262,7 @@ TEST_F(LoggerTest, TimeCarriesLocalOffset) {
   };
   int step = 0;
   for (auto [tz, want] : zones) {
-    SetZone(tz);
+    zone_.Set("TZ", tz);
     std::string out;
     // A different second per zone, so the per-second cache is not what is tested.
     AppendTime(out, kTime + std::chrono::hours(24 * ++step));
@@ -417,9 +485,16 @@ void ExpectSameAsRules(const std::string& s) {
   EXPECT_EQ(JSONMsg(s), *util::json::Marshal(s)) << util::gofmt::Quote(s);
 }
 
+// The layouts print their times in UTC here, whatever zone the process runs in.
+class LayoutFastPath : public ::testing::Test {
+ protected:
+  void SetUp() override { zone_.Set("TZ", "UTC"); }
+  test_support::ScopedEnv zone_;
+};
+
 // Every special byte or character at every offset of values of lengths around the 4, 8 and
 // 16-byte steps of the scans, so each branch of the scans meets it.
-TEST(LayoutFastPath, SpecialBytesAtEveryOffset) {
+TEST_F(LayoutFastPath, SpecialBytesAtEveryOffset) {
   const std::vector<std::string> specials = {" ",
                                              "\"",
                                              "\\",
@@ -467,7 +542,7 @@ TEST(LayoutFastPath, SpecialBytesAtEveryOffset) {
 
 // Each code point (and each lone byte) inside a value: the fast paths copy only what the
 // shared rules would copy unchanged.
-TEST(LayoutFastPath, EveryCharacter) {
+TEST_F(LayoutFastPath, EveryCharacter) {
   auto utf8 = [](char32_t r) {
     std::string out;
     if (r < 0x80) {
@@ -494,7 +569,7 @@ TEST(LayoutFastPath, EveryCharacter) {
   }
 }
 
-TEST(LayoutFastPath, LongValuesAndKeys) {
+TEST_F(LayoutFastPath, LongValuesAndKeys) {
   std::string long_bare(1000, 'b');
   std::string long_cjk;
   for (int i = 0; i < 200; ++i) long_cjk += "请求日志，";
@@ -519,13 +594,6 @@ TEST(LayoutFastPath, LongValuesAndKeys) {
 }
 
 // ---- Buffered output -------------------------------------------------------------------
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A log file written through a buffered descriptor output.
 class BufferedTest : public LoggerTest {
@@ -597,8 +665,9 @@ TEST_F(BufferedTest, ReplacingOrClosingTheOutputLosesNothing) {
 }
 
 TEST_F(BufferedTest, FailedFlushIsReportedDroppedAndRetried) {
+  // Every Linux system has /dev/full; without it this check would prove nothing.
   int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  ASSERT_GE(full, 0) << "cannot open /dev/full: " << std::strerror(errno);
   StderrCapture cap;
   SetOutput(NewFdOutput(full));
   Infof("lost one");
@@ -617,42 +686,19 @@ TEST_F(BufferedTest, FailedFlushIsReportedDroppedAndRetried) {
   EXPECT_NE(ReadAll(path_).find("msg=kept"), std::string::npos);
 }
 
-// The binary itself, started again as a child that logs and ends: exit() writes out what is
-// buffered; _Exit after Close loses nothing either.
-TEST(LoggerExit, ChildProcess) {
-  const char* path = std::getenv("LOGGER_EXIT_CHILD_FILE");
-  const char* how = std::getenv("LOGGER_EXIT_CHILD_HOW");
-  if (path == nullptr || how == nullptr) GTEST_SKIP() << "run by NothingIsLostAtExit";
-  int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-  SetOutput(NewFdOutput(fd));
-  for (int i = 0; i < 3; ++i) Infof("child line {}", i);
-  if (std::string_view(how) == "exit") std::exit(0);
-  Close();
-  Infof("farewell");
-  std::_Exit(0);
-}
-
+// A child that logs and ends: exit() writes out what is buffered; _Exit after Close loses
+// nothing either.
 TEST(LoggerExit, NothingIsLostAtExit) {
   for (const char* how : {"exit", "close-then-_Exit"}) {
     char tmpl[] = "/tmp/logger_test_exit_XXXXXX";
     int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
     close(fd);
-    std::string file = std::string("LOGGER_EXIT_CHILD_FILE=") + tmpl;
-    std::string mode = std::string("LOGGER_EXIT_CHILD_HOW=") + how;
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-    env.push_back(file.data());
-    env.push_back(mode.data());
-    env.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=LoggerExit.ChildProcess";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << how;
+    const std::string err = std::string(tmpl) + ".err";
+    int status = RunChild(how, tmpl, err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << how << " " << status << "\n"
+                                                               << ReadAll(err);
+    unlink(err.c_str());
     std::string text = ReadAll(tmpl);
     for (int i = 0; i < 3; ++i) {
       EXPECT_NE(text.find(fmt::format("msg=\"child line {}\"\n", i)), std::string::npos)
@@ -668,3 +714,12 @@ TEST(LoggerExit, NothingIsLostAtExit) {
 
 }  // namespace
 }  // namespace service::logger
+
+// The tests, or, in a child this binary started (LOGGER_TEST_CHILD), that child's part alone.
+int main(int argc, char** argv) {
+  if (const char* mode = std::getenv("LOGGER_TEST_CHILD")) {
+    return service::logger::RunChildMode(mode);
+  }
+  ::testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}

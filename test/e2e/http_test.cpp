@@ -19,6 +19,7 @@
 #include "test/support/hostile_requests.h"
 #include "test/support/raw_client.h"
 #include "test/support/support.h"
+#include "test/support/tcp_state.h"
 
 namespace {
 
@@ -352,7 +353,9 @@ TEST_F(HttpE2E, ViewerInHeadlessChromium) {
   for (const char* c : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
     if (::access(c, X_OK) == 0) chromium = c;
   }
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  // scripts/setup installs it: without it the viewer goes untested, which must not pass.
+  ASSERT_FALSE(chromium.empty()) << "chromium is not installed (looked for /usr/bin/chromium and "
+                                    "/usr/bin/chromium-browser); run scripts/setup";
   Service s(redis_, "Swagger: true\n");
   ASSERT_TRUE(s.started()) << s.proc().Stderr();
   test_support::TempDir profile;
@@ -389,9 +392,17 @@ class SlowClient {
     ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL);
   }
   ~SlowClient() { ::close(fd_); }
-  // Sends the body a byte at a time over `duration`, then reads the answer.
+  // Waits until the request is under way in the service: it has read the head, and then the
+  // first byte of the body, which only the handler chain reads. False on time-out.
+  bool WaitUntilInProgress() {
+    if (!test_support::WaitForPeerToRead(fd_)) return false;
+    ::send(fd_, "x", 1, MSG_NOSIGNAL);
+    ++sent_;
+    return test_support::WaitForPeerToRead(fd_);
+  }
+  // Sends the rest of the body a byte at a time over `duration`, then reads the answer.
   std::string Finish(std::chrono::milliseconds duration) {
-    for (int i = 0; i < body_bytes_; ++i) {
+    for (; sent_ < body_bytes_; ++sent_) {
       std::this_thread::sleep_for(duration / body_bytes_);
       ::send(fd_, "x", 1, MSG_NOSIGNAL);
     }
@@ -405,13 +416,14 @@ class SlowClient {
  private:
   int fd_;
   int body_bytes_;
+  int sent_ = 0;  // body bytes sent so far
 };
 
 TEST_F(HttpE2E, GracefulShutdownFinishesSlowRequest) {
   Service s(redis_, "");
   ASSERT_TRUE(s.started());
   SlowClient slow(s.port(), 10);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(slow.WaitUntilInProgress()) << s.proc().Stderr();
   s.proc().Signal(SIGTERM);
   std::string answer = slow.Finish(1500ms);
   EXPECT_THAT(answer, HasSubstr("HTTP/1.1 405"));
@@ -426,7 +438,7 @@ TEST_F(HttpE2E, ShutdownDeadlineIsLogged) {
   Service s(redis_, "", "release", true, 1);
   ASSERT_TRUE(s.started());
   SlowClient slow(s.port(), 10);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(slow.WaitUntilInProgress()) << s.proc().Stderr();
   s.proc().Signal(SIGTERM);
   std::thread finisher([&] { slow.Finish(4000ms); });
   auto lines = s.WaitLines("context deadline exceeded", 1);

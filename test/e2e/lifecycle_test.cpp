@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "test/support/support.h"
+#include "test/support/wait.h"
 
 namespace {
 
@@ -87,10 +88,21 @@ TEST_F(Lifecycle, HangupKeepsServingTerminateStopsCleanly) {
       "服务启动，运行模式：release，版本号：v3.0.1，进程号：" + std::to_string(p.pid()), 5s))
       << p.Stderr();
 
+  // A hang-up is logged and the signal loop waits for the next signal: a second hang-up is
+  // logged too, which a loop that had gone on to stop would leave pending.
+  const std::string hangup = "接收到信号[hangup]";
+  auto hangups = [&] {
+    const std::string out = p.Stderr() + p.Stdout();
+    int n = 0;
+    for (size_t at = 0; (at = out.find(hangup, at)) != std::string::npos; at += hangup.size()) ++n;
+    return n;
+  };
   p.Signal(SIGHUP);
-  ASSERT_TRUE(p.WaitForOutput("接收到信号[hangup]", 5s)) << p.Stderr();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return hangups() == 1; })) << p.Stderr();
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return hangups() == 2; })) << p.Stderr();
   EXPECT_TRUE(p.Running());
+  EXPECT_EQ(p.Stderr().find("服务退出"), std::string::npos) << p.Stderr();
   EXPECT_EQ(test_support::Http("GET", fmt::format("http://127.0.0.1:{}/other", port_)).status, 404);
 
   auto start = std::chrono::steady_clock::now();

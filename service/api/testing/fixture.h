@@ -11,6 +11,7 @@
 #include "service/api/api.h"
 #include "service/api/testing/capture_server.h"
 #include "service/init/redisdb/client.h"
+#include "test/support/scoped_env.h"
 #include "test/support/support.h"
 
 namespace service::api::testing {
@@ -44,10 +45,12 @@ inline constexpr int64_t kFar = 4'000'000'000;
 class ApiFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The exchanges go straight to loopback whatever the environment says.
+    // The exchanges go straight to loopback whatever the environment says; the variables
+    // come back after the suite.
+    env_ = new test_support::ScopedEnv;
     for (const char* v :
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-      ::unsetenv(v);
+      env_->Unset(v);
     }
     redis_ = new test_support::RedisServer();
     redisdb::Config cfg;
@@ -62,6 +65,8 @@ class ApiFixture : public ::testing::Test {
     delete cleanup_;
     delete rcli_;
     delete redis_;
+    delete env_;
+    env_ = nullptr;
   }
 
   void SetUp() override {
@@ -85,6 +90,7 @@ class ApiFixture : public ::testing::Test {
                      ",\"accessToken\":\"" + access + "\"}"});
   }
 
+  static inline test_support::ScopedEnv* env_ = nullptr;
   static inline test_support::RedisServer* redis_ = nullptr;
   static inline std::shared_ptr<redisdb::Client>* rcli_ = nullptr;
   static inline std::function<void()>* cleanup_ = nullptr;

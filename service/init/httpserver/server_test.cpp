@@ -18,6 +18,7 @@
 #include "service/web/engine/engine.h"
 #include "test/support/raw_client.h"
 #include "test/support/support.h"
+#include "test/support/wait.h"
 
 namespace service::httpserver {
 namespace {
@@ -29,16 +30,6 @@ using ::testing::Not;
 
 using Raw = test_support::RawClient;
 
-// Whether `done` holds within 20 s, polling.
-template <class Pred>
-bool Eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -314,7 +305,7 @@ TEST_F(ServerTest, GracefulShutdownLetsRequestsFinish) {
   Raw idle(port_);
   ASSERT_TRUE(idle.ok());
   auto slow = std::async(std::launch::async, [&] { return Http("GET", Url("/slow?ms=700")); });
-  ASSERT_TRUE(Eventually([&] { return slow_started_ > 0; }));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return slow_started_ > 0; }));
   util::Error err = server_->Shutdown(std::chrono::steady_clock::now() + 5s);
   EXPECT_TRUE(err.ok()) << err.Message();
   auto r = slow.get();
@@ -336,7 +327,7 @@ TEST_F(ServerTest, ShutdownLetsEveryRequestInFlightFinish) {
     if (i == 0) req += "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
     busy.back()->Send(req);
   }
-  ASSERT_TRUE(Eventually([&] { return slow_started_ == 4; }));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return slow_started_ == 4; }));
   util::Error err = server_->Shutdown(std::chrono::steady_clock::now() + 5s);
   EXPECT_TRUE(err.ok()) << err.Message();
   for (auto& c : busy) {
@@ -352,7 +343,7 @@ TEST_F(ServerTest, ShutdownLetsEveryRequestInFlightFinish) {
 TEST_F(ServerTest, ShutdownDeadlinePasses) {
   Start();
   auto slow = std::async(std::launch::async, [&] { return Http("GET", Url("/slow?ms=1500")); });
-  ASSERT_TRUE(Eventually([&] { return slow_started_ > 0; }));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return slow_started_ > 0; }));
   util::Error err = server_->Shutdown(std::chrono::steady_clock::now());
   EXPECT_EQ(err.Message(), "context deadline exceeded");
   // The request still in progress is not cut off.
@@ -394,7 +385,7 @@ TEST_F(ServerTest, BlockedHandlersHoldUpNobody) {
   for (int i = 0; i < 64; ++i) {
     waiting.push_back(std::async(std::launch::async, [&] { return Http("GET", Url("/blocked")); }));
   }
-  ASSERT_TRUE(Eventually([&] { return blocked == 64; })) << blocked;
+  ASSERT_TRUE(test_support::WaitUntil([&] { return blocked == 64; })) << blocked;
   // Far more blocked handlers than cores or than any fixed pool: others are still served.
   auto r = Http("GET", Url("/hello"), {}, "", 10000);
   EXPECT_EQ(r.status, 200) << r.error;

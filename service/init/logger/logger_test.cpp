@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "service/logger/logger.h"
+#include "test/support/scoped_env.h"
 
 namespace service::init::logger {
 namespace {
@@ -168,10 +169,7 @@ TEST_F(NewLoggerTest, RefusedRotationSettingsAreLoggedWithTheConfiguredLevelAndL
       {0, "json", log::Level::kPanic, ""},
       {1, "", log::Level::kFatal, ""},
   };
-  const char* saved_tz = getenv("TZ");
-  std::string tz = saved_tz ? saved_tz : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
+  test_support::ScopedEnv zone{{"TZ", "UTC"}};
   log::SetClock([] { return std::chrono::system_clock::from_time_t(1709649000); });
   log::SetVersion("v-test");
   for (const auto& c : cases) {
@@ -201,12 +199,6 @@ TEST_F(NewLoggerTest, RefusedRotationSettingsAreLoggedWithTheConfiguredLevelAndL
     }
     EXPECT_TRUE(fs::is_empty(dir_ / "work")) << "no file, no directory";
   }
-  if (saved_tz) {
-    setenv("TZ", tz.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 TEST_F(NewLoggerTest, PercentInPathIsLiteral) {

@@ -2,12 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "service/init/redisdb/client.h"
 #include "service/init/redisdb/redis_client.h"
 #include "service/init/redisdb/redis_cluster.h"
-#include "service/logger/logger.h"
+#include "test/support/log_capture.h"
 #include "test/support/support.h"
 
 namespace service::redisdb {
@@ -16,23 +14,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-class Lines : public logger::Output {
- public:
-  util::Error Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-    return {};
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 std::string Dead() { return "127.0.0.1:" + std::to_string(test_support::FreePort()); }
 
@@ -96,14 +77,13 @@ TEST(NewRedisDB, PingFailuresAtStart) {
 
 TEST(NewRedisDB, CleanupClosesOnceAndLogsACloseFailure) {
   test_support::RedisServer server;
-  auto lines = std::make_shared<Lines>();
-  logger::SetOutput(lines);
+  test_support::LogCapture log;
   auto [cli, cleanup, err] = NewRedisDB(Config{"", {server.addr()}});
   ASSERT_FALSE(err);
 
   cleanup();
   cleanup();  // a second run does nothing
-  EXPECT_EQ(lines->text(), "");
+  EXPECT_EQ(log.text(), "");
   EXPECT_EQ(cli->Get({}, "k").Err().Message(), "redis: client is closed");
 
   // Closed behind the clean-up's back: its own close now fails, which it logs and swallows.
@@ -111,9 +91,8 @@ TEST(NewRedisDB, CleanupClosesOnceAndLogsACloseFailure) {
   ASSERT_FALSE(err2);
   EXPECT_FALSE(cli2->Close());
   cleanup2();
-  EXPECT_THAT(lines->text(), HasSubstr("redis close error: redis: client is closed"));
-  EXPECT_THAT(lines->text(), HasSubstr("level=error"));
-  logger::SetOutput(logger::StderrOutput());
+  EXPECT_THAT(log.text(), HasSubstr("redis close error: redis: client is closed"));
+  EXPECT_THAT(log.text(), HasSubstr("level=error"));
 }
 
 }  // namespace

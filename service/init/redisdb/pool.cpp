@@ -42,8 +42,10 @@ util::Result<std::unique_ptr<Conn>> Pool::Get(const contextx::Context& ctx) {
       }
       return std::move(c).value();
     }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= size_) {
+    ++waiting_;
+    const std::cv_status woke = cv_.wait_until(lock, deadline);
+    --waiting_;
+    if (woke == std::cv_status::timeout && idle_.empty() && open_ >= size_) {
       if (ctx.Deadline() && Clock::now() >= *ctx.Deadline()) {
         return util::Error::New("context deadline exceeded");
       }
@@ -82,6 +84,11 @@ util::Error Pool::Close() {
 int Pool::Open() const {
   std::lock_guard lock(mu_);
   return open_;
+}
+
+int Pool::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 }  // namespace service::redisdb

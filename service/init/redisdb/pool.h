@@ -34,7 +34,8 @@ class Pool {
 
   const Addr& addr() const { return addr_; }
   int size() const { return size_; }
-  int Open() const;  // connections that exist now
+  int Open() const;     // connections that exist now
+  int Waiting() const;  // callers waiting in Get for a connection now
 
  private:
   Addr addr_;
@@ -44,6 +45,7 @@ class Pool {
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
+  int waiting_ = 0;
   bool closed_ = false;
 };
 

@@ -69,6 +69,7 @@ class SingleBackend : public Backend {
   }
 
   int Open() const { return pool_ ? pool_->Open() : 0; }
+  int Waiting() const { return pool_ ? pool_->Waiting() : 0; }
 
  private:
   util::Error Precheck(const contextx::Context& ctx) {
@@ -86,5 +87,7 @@ class SingleBackend : public Backend {
 RedisClient::RedisClient(const Options& opts) : BaseClient(std::make_shared<SingleBackend>(opts)) {}
 
 int RedisClient::PoolOpen() const { return static_cast<SingleBackend&>(*backend_).Open(); }
+
+int RedisClient::PoolWaiting() const { return static_cast<SingleBackend&>(*backend_).Waiting(); }
 
 }  // namespace service::redisdb

@@ -18,6 +18,8 @@ class RedisClient : public BaseClient {
 
   // Connections open now (idle or in use).
   int PoolOpen() const;
+  // Callers waiting for a free connection now (for tests that need one to be waiting).
+  int PoolWaiting() const;
 };
 
 }  // namespace service::redisdb

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "service/init/redisdb/commands.h"
 #include "test/support/support.h"
+#include "test/support/wait.h"
 
 namespace service::redisdb {
 namespace {
@@ -289,8 +292,9 @@ TEST(RedisClient, TimeoutsAndContexts) {
 
   GenericCmd slow = c.Do(bg, {"DEBUG", "SLEEP", "1"});
   EXPECT_THAT(slow.Err().Message(), HasSubstr("i/o timeout"));
-  std::this_thread::sleep_for(1s);
-  // The timed-out connection (its late reply still in flight) was dropped, not reused.
+  // redis-cli's PING is answered once the sleep is over, so the late reply has been sent.
+  ASSERT_EQ(server.Cli({"PING"}), "PONG");
+  // The timed-out connection (its late reply waiting in it) was dropped, not reused.
   EXPECT_EQ(c.Set(bg, "k", "v", Duration::zero()).Val(), "OK");
   EXPECT_EQ(c.Get(bg, "k").Val(), "v");
 
@@ -306,17 +310,32 @@ TEST(RedisClient, TimeoutsAndContexts) {
 }
 
 TEST(RedisClient, CallersWaitForAFreeConnection) {
-  RedisServer server("", {"--enable-debug-command", "yes"});
+  RedisServer server;
   RedisClient c(OptionsFor(server, 1));
-  std::thread busy([&] { c.Do(bg, {"DEBUG", "SLEEP", "0.5"}); });
-  std::this_thread::sleep_for(100ms);
-  // The only connection is busy: a short deadline runs out while waiting for it...
+  // The only connection blocks on a list the test fills when it chooses; the server shows
+  // the blocked command, so the test knows the connection is taken.
+  std::optional<GenericCmd> popped;
+  std::thread busy([&] { popped = c.Do(bg, {"BLPOP", "gate", "0"}); });
+  // (No ASSERT before the join: the busy thread must be let go whatever fails.)
+  EXPECT_TRUE(test_support::WaitUntil([&] {
+    return server.Cli({"CLIENT", "LIST"}).find("cmd=blpop") != std::string::npos;
+  })) << server.Cli({"CLIENT", "LIST"});
+  // A short deadline runs out while waiting for the connection...
   auto soon = bg.WithDeadline(std::chrono::steady_clock::now() + 50ms);
   EXPECT_EQ(c.Get(soon, "k").Err().Message(), "context deadline exceeded");
-  // ...and without one the caller waits and then succeeds on the same connection.
-  EXPECT_EQ(c.Set(bg, "k", "v", Duration::zero()).Val(), "OK");
+  // ...and without one the caller waits, then succeeds on the same connection once it is
+  // given back.
+  auto set = std::async(std::launch::async, [&] { return c.Set(bg, "k", "v", Duration::zero()); });
+  EXPECT_TRUE(test_support::WaitUntil([&] { return c.PoolWaiting() == 1; }));
+  server.Cli({"RPUSH", "gate", "open"});
+  EXPECT_EQ(set.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(set.get().Val(), "OK");
   busy.join();
+  ASSERT_FALSE(popped->Err()) << popped->Err().Message();
+  ASSERT_EQ(popped->Val().elements.size(), 2u);
+  EXPECT_EQ(popped->Val().elements[1].str, "open");
   EXPECT_EQ(c.PoolOpen(), 1);
+  EXPECT_EQ(c.PoolWaiting(), 0);
 }
 
 int ClientConnections(const RedisServer& s) {

@@ -31,12 +31,12 @@ class Cluster : public ::testing::Test {
     o.PoolSize = pool;
     return o;
   }
-  // One key per slot, found by counting up.
-  static std::vector<std::string> KeyPerSlot() {
+  // One key per slot, found by counting up; every name starts with `prefix`.
+  static std::vector<std::string> KeyPerSlot(const std::string& prefix) {
     std::vector<std::string> keys(kSlotCount);
     int left = kSlotCount;
     for (int i = 0; left > 0; ++i) {
-      std::string k = "key:" + std::to_string(i);
+      std::string k = prefix + std::to_string(i);
       auto& slot = keys[KeySlot(k)];
       if (slot.empty()) {
         slot = k;
@@ -44,6 +44,12 @@ class Cluster : public ::testing::Test {
       }
     }
     return keys;
+  }
+  // How many keys matching `pattern` node `n` holds. The cluster is shared by the suite's
+  // tests, so a test counts its own keys, never the whole database.
+  static int CountKeys(int n, const std::string& pattern) {
+    return std::stoi(
+        cluster_->node(n).Cli({"EVAL", "return #redis.call('KEYS', ARGV[1])", "0", pattern}));
   }
   static test_support::RedisCluster* cluster_;
 };
@@ -75,7 +81,8 @@ TEST_F(Cluster, KeySlotMatchesTheServer) {
 TEST_F(Cluster, KeysInEverySlotAreWrittenAndRead) {
   RedisClusterClient c(Opts());
   ASSERT_FALSE(c.Ping(bg).Err()) << c.Ping(bg).Err().Message();
-  auto keys = KeyPerSlot();
+  const std::string prefix = "every-slot:";
+  auto keys = KeyPerSlot(prefix);
 
   auto p = c.Pipeline();
   for (const auto& k : keys) p.Set(bg, k, "v-" + k, Duration::zero());
@@ -91,7 +98,7 @@ TEST_F(Cluster, KeysInEverySlotAreWrittenAndRead) {
   // The keys really are spread over the three masters.
   int total = 0;
   for (int n = 0; n < cluster_->size(); ++n) {
-    int here = std::stoi(cluster_->node(n).Cli({"DBSIZE"}));
+    int here = CountKeys(n, prefix + "*");
     EXPECT_GT(here, 0);
     total += here;
   }
@@ -105,6 +112,9 @@ TEST_F(Cluster, KeysInEverySlotAreWrittenAndRead) {
     EXPECT_TRUE(c.HGet(bg, "h" + keys[i], "nope").Err().Is(Nil));
   }
   EXPECT_EQ(c.Del(bg, keys).Val(), kSlotCount);
+  std::vector<std::string> hashes;
+  for (int i = 0; i < kSlotCount; i += 1000) hashes.push_back("h" + keys[i]);
+  EXPECT_EQ(c.Del(bg, hashes).Val(), static_cast<int64_t>(hashes.size()));
 }
 
 TEST_F(Cluster, MultiKeyCommandsAreSplitBySlotAndSummed) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "test/support/scoped_env.h"
+
 namespace service::logger::rotate {
 namespace {
 
@@ -39,22 +41,15 @@ std::string Read(const fs::path& p) {
 class RotateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = getenv("TZ")) saved_tz_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-    umask(022);
+    zone_.Set("TZ", "UTC");
+    saved_umask_ = umask(022);
     char tmpl[] = "/tmp/rotate_test_XXXXXX";
     dir_ = mkdtemp(tmpl);
     now_ = At(2024, 3, 5, 14, 5);
   }
   void TearDown() override {
     fs::remove_all(dir_);
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
+    umask(saved_umask_);
   }
 
   std::shared_ptr<Writer> Make(Options o) {
@@ -85,7 +80,8 @@ class RotateTest : public ::testing::Test {
 
   fs::path dir_;
   system_clock::time_point now_;
-  std::optional<std::string> saved_tz_;
+  test_support::ScopedEnv zone_;
+  mode_t saved_umask_ = 022;
 };
 
 TEST_F(RotateTest, SizeRotationWithinSlotAndNewSlot) {
@@ -137,8 +133,7 @@ TEST_F(RotateTest, SlotNames) {
   };
   int i = 0;
   for (const auto& c : cases) {
-    setenv("TZ", c.tz, 1);
-    tzset();
+    zone_.Set("TZ", c.tz);
     Options o;
     o.pattern = (dir_ / fmt::format("c{}.%Y%m%d%H%M", i++)).string();
     o.rotation_time_minutes = c.minutes;

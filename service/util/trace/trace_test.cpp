@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
+
+#include "test/support/scoped_env.h"
 
 namespace service::util::trace {
 namespace {
@@ -17,17 +21,25 @@ const system_clock::time_point kTime = system_clock::from_time_t(1709649007);
 
 class TraceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
+  void SetUp() override { zone_.Set("TZ", "UTC"); }
   void TearDown() override { SetClock(nullptr); }
+  test_support::ScopedEnv zone_;
 };
 
-// Declared first: it must be the process's first id.
+// The first id of a fresh process, whatever ran before in this one: the "threadsafe" death
+// test style runs the statement in a newly started copy of this binary, where no id was
+// made yet.
 TEST_F(TraceTest, FirstIdOfTheProcessEndsInOne) {
-  std::string id = NewTraceID();
-  EXPECT_EQ(id.substr(id.size() - 2), "-1") << id;
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string id = NewTraceID();
+        std::fprintf(stderr, "first id %s\n", id.c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "first id trace-id-[0-9]+-[0-9.]+-1\n");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(TraceTest, Format) {
@@ -45,8 +57,7 @@ TEST_F(TraceTest, Format) {
       {400us, 3, "trace-id-4242-2024.03.05.14.30.07-3"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatTraceID(4242, kTime + c.after, c.n), c.want);
-  setenv("TZ", "CST-8", 1);
-  tzset();
+  zone_.Set("TZ", "CST-8");
   EXPECT_EQ(FormatTraceID(1, kTime, 1), "trace-id-1-2024.03.05.22.30.07-1");
 }
 

@@ -13,14 +13,16 @@ namespace service::testing {
 
 class LogCapture {
  public:
-  LogCapture() : out_(std::make_shared<Out>()) {
+  LogCapture() : out_(std::make_shared<Out>()), level_(logger::GetLevel()) {
     logger::SetFormatter(logger::Format::kJSON);
     logger::SetLevel(logger::Level::kDebug);
     logger::SetOutput(out_);
   }
+  // Back to the logger's defaults (the level as found), for the tests that follow.
   ~LogCapture() {
     logger::SetOutput(logger::StderrOutput());
     logger::SetFormatter(logger::Format::kText);
+    logger::SetLevel(level_);
   }
   // Every line so far, parsed.
   std::vector<boost::json::object> Lines() const {
@@ -53,6 +55,7 @@ class LogCapture {
     std::vector<std::string> lines;
   };
   std::shared_ptr<Out> out_;
+  logger::Level level_;
 };
 
 inline std::string Str(const boost::json::object& o, const char* key) {
