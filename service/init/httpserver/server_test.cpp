@@ -30,7 +30,6 @@ using ::testing::Not;
 
 using Raw = test_support::RawClient;
 
-
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
