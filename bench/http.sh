@@ -4,6 +4,8 @@
 #   (a) GET /other      -> 404 outside "/quorv/" (no trace id, no request log)
 #   (b) POST /quorv/excel/quorv -> 405 under "/quorv/" with the whole middleware chain and
 #       one request log line per request written to a file (nginx: access log to a file)
+# Both cases also run against a second quorv with the Ops section on (metrics counted for
+# every request), back to back with the first, for the cost of the counting.
 # Prints a Markdown report on standard output.
 #
 # usage: bench/http.sh   (env: BUILD_DIR THREADS CONNECTIONS DURATION; QUORV_BIN runs that
@@ -60,6 +62,18 @@ YAML
 "$quorv" -c "$work/config.yaml" >"$work/quorv.out" 2>&1 &
 pids+=($!)
 wait_port "$quorv_port"
+
+# The same service with the operator endpoints on a port of their own.
+ops_quorv_port=$(free_port)
+ops_port=$(free_port)
+mkdir -p "$work/ops"
+sed -e "s/Port: $quorv_port/Port: $ops_quorv_port/" -e "s|$work/quorv.log|$work/ops/quorv.log|" \
+  "$work/config.yaml" >"$work/ops/config.yaml"
+printf 'Ops:\n  Enable: true\n  Port: %s\n' "$ops_port" >>"$work/ops/config.yaml"
+"$quorv" -c "$work/ops/config.yaml" >"$work/ops/quorv.out" 2>&1 &
+pids+=($!)
+wait_port "$ops_quorv_port"
+wait_port "$ops_port"
 
 nginx_port=$(free_port)
 mkdir -p "$work/nginx"
@@ -119,12 +133,17 @@ run() {
 wrk -t1 -c8 -d1s "http://127.0.0.1:$quorv_port/other" >/dev/null 2>&1
 wrk -t1 -c8 -d1s "http://127.0.0.1:$nginx_port/other" >/dev/null 2>&1
 
+wrk -t1 -c8 -d1s "http://127.0.0.1:$ops_quorv_port/other" >/dev/null 2>&1
+
 read -r qa_rps qa_50 qa_90 qa_99 < <(run "http://127.0.0.1:$quorv_port/other")
+read -r oa_rps oa_50 oa_90 oa_99 < <(run "http://127.0.0.1:$ops_quorv_port/other")
 read -r na_rps na_50 na_90 na_99 < <(run "http://127.0.0.1:$nginx_port/other")
 lines_before=$(wc -l <"$work/quorv.log" 2>/dev/null || echo 0)
 read -r qb_rps qb_50 qb_90 qb_99 < <(run "http://127.0.0.1:$quorv_port/quorv/excel/quorv" "$work/post.lua")
 lines_after=$(wc -l <"$work/quorv.log")
+read -r ob_rps ob_50 ob_90 ob_99 < <(run "http://127.0.0.1:$ops_quorv_port/quorv/excel/quorv" "$work/post.lua")
 read -r nb_rps nb_50 nb_90 nb_99 < <(run "http://127.0.0.1:$nginx_port/quorv/excel/quorv" "$work/post.lua")
+counted=$(curl -s "http://127.0.0.1:$ops_port/-/metrics" | awk '/^quorv_http_requests_total/ {n += $2} END {print n + 0}')
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')
@@ -138,9 +157,13 @@ quorv RelWithDebInfo, RunMode release, log level 4 to a file; nginx $("$NGINX" -
 | case | server | requests/s | p50 | p90 | p99 | quorv / nginx |
 |---|---|---:|---:|---:|---:|---:|
 | (a) GET /other, 404 | quorv | $qa_rps | $qa_50 | $qa_90 | $qa_99 | $(ratio "$qa_rps" "$na_rps") |
+| | quorv, ops on | $oa_rps | $oa_50 | $oa_90 | $oa_99 | $(ratio "$oa_rps" "$na_rps") |
 | | nginx | $na_rps | $na_50 | $na_90 | $na_99 | |
 | (b) POST /quorv/excel/quorv, 405, middleware + log line | quorv | $qb_rps | $qb_50 | $qb_90 | $qb_99 | $(ratio "$qb_rps" "$nb_rps") |
+| | quorv, ops on | $ob_rps | $ob_50 | $ob_90 | $ob_99 | $(ratio "$ob_rps" "$nb_rps") |
 | | nginx (access log) | $nb_rps | $nb_50 | $nb_90 | $nb_99 | |
 
+Ops on / ops off: (a) $(ratio "$oa_rps" "$qa_rps"), (b) $(ratio "$ob_rps" "$qb_rps"); requests counted by the
+ops-on service's metrics: $counted.
 Request log lines written by quorv during (b): $((lines_after - lines_before)).
 MD

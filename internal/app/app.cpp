@@ -11,6 +11,7 @@
 #include "internal/app/config/config.h"
 #include "internal/app/injector.h"
 #include "internal/app/logger.h"
+#include "internal/app/ops.h"
 #include "internal/app/web.h"
 #include "service/init/httpserver/httpserver.h"
 #include "service/logger/logger.h"
@@ -24,11 +25,16 @@ using service::util::Result;
 namespace {
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGQUIT: return "quit";
-    default: return "unknown signal";
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return "unknown signal";
   }
 }
 
@@ -59,8 +65,8 @@ Result<std::function<void()>> Init(const service::contextx::Context& ctx,
   config::PrintWithJSON();
 
   // Written before the logger is configured, so it always reaches standard error.
-  logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", config::C.RunMode,
-                                 o.Version, static_cast<int>(::getpid()));
+  logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}",
+                                 config::C.RunMode, o.Version, static_cast<int>(::getpid()));
   WarnUnknownKeys(ctx);
 
   auto logger_cleanup = InitLogger();
@@ -74,11 +80,23 @@ Result<std::function<void()>> Init(const service::contextx::Context& ctx,
   Injector inj = injector->first;
   std::function<void()> injector_cleanup = injector->second;
 
+  // The operator endpoints listen first: the main listener's failed bind ends the process.
+  auto ops_cleanup = ServeOps(ctx, inj.Ops, *inj.Engine);
+  if (!ops_cleanup.ok()) {
+    injector_cleanup();
+    (*logger_cleanup)();
+    return ops_cleanup.error();
+  }
+
   std::function<void()> http_cleanup =
       service::httpserver::InitHTTPServer(ctx, inj.Engine, config::C.HTTP);
 
-  return std::function<void()>([http_cleanup, injector_cleanup, logger_cleanup = *logger_cleanup] {
+  return std::function<void()>([ops = inj.Ops, http_cleanup, ops_cleanup = *ops_cleanup,
+                                injector_cleanup, logger_cleanup = *logger_cleanup] {
+    // Probes see the shutdown for as long as a listener still answers them.
+    if (ops) ops->BeginShutdown();
     http_cleanup();
+    ops_cleanup();
     injector_cleanup();
     logger_cleanup();
   });
@@ -94,6 +112,7 @@ Error Check(const service::contextx::Context& ctx, std::initializer_list<Option>
   WarnUnknownKeys(ctx);
   if (Error err = CheckLogger()) return err;
   if (Error err = CheckEngineSettings()) return err;
+  if (Error err = CheckOpsSettings()) return err;
   return service::httpserver::CheckTLSFiles(config::C.HTTP.CertFile, config::C.HTTP.KeyFile);
 }
 

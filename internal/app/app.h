@@ -29,7 +29,7 @@ service::util::Error Run(const service::contextx::Context& ctx, std::initializer
 // its message and status 1, as at start-up), writes the record to standard output with the
 // passwords masked, warns about unknown keys, and gives the first setting start-up would
 // stop for before it reaches Redis: the log's rotation settings, RunMode, the cross-origin
-// settings, the TLS files. Starts nothing, opens no log file.
+// settings, the operator endpoints' prefix, the TLS files. Starts nothing, opens no log file.
 service::util::Error Check(const service::contextx::Context& ctx,
                            std::initializer_list<Option> opts);
 

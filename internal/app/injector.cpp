@@ -6,6 +6,7 @@
 #include "internal/app/api/a_quorv.h"
 #include "internal/app/bll/b_quorv.h"
 #include "internal/app/config/config.h"
+#include "internal/app/ops.h"
 #include "internal/app/redis.h"
 #include "internal/app/router/router.h"
 #include "internal/app/web.h"
@@ -29,7 +30,14 @@ service::util::Result<std::pair<Injector, std::function<void()>>> BuildInjector(
   auto router = std::make_shared<router::Router>();
   router->QUORVAPI = api;
 
-  Injector injector{InitEngine(router), bll};
+  auto engine = InitEngine(router);
+  auto ops = InitOps(redis_client);
+  if (!ops.ok()) {
+    redis_cleanup();
+    return ops.error();
+  }
+
+  Injector injector{engine, bll, *ops};
   return std::make_pair(std::move(injector), std::function<void()>(redis_cleanup));
 }
 

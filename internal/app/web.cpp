@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "internal/app/config/config.h"
+#include "internal/app/ops.h"
 #include "internal/app/swagger/docs.h"
 #include "service/errors/errors.h"
 #include "service/logger/logger.h"
@@ -52,6 +53,8 @@ std::shared_ptr<engine::Engine> InitEngine(std::shared_ptr<router::IRouter> r) {
   e->NoMethod({[](engine::Context& c) { webx::ResError(c, errors::ErrMethodNotAllow); }});
   e->NoRoute({[](engine::Context& c) { webx::ResError(c, errors::ErrNotFound); }});
 
+  // First, so that the figures take in everything after it.
+  if (OpsEnabled()) e->Use(middleware::MetricsMiddleware());
   const std::vector<std::string> prefixes = r->Prefixes();
   e->Use(middleware::TraceMiddleware({middleware::AllowPathPrefixNoSkipper(prefixes)}));
   e->Use(

@@ -9,6 +9,7 @@
 #include "service/api/http.h"
 #include "service/contextx/context.h"
 #include "service/init/redisdb/client.h"
+#include "service/metrics/metrics.h"
 #include "service/util/strings/strings.h"
 
 namespace service::api {
@@ -92,10 +93,18 @@ client::client(std::shared_ptr<redisdb::Client> cli, Config cfg)
 }
 
 util::Result<std::shared_ptr<const AuthToken>> client::FindToken(const std::string& project) {
+  static auto& lookups = metrics::Default().Counters(
+      "quorv_token_cache_requests_total",
+      "Project token lookups, by result: hit (cached and fresh) or miss (read from Redis).",
+      {"result"});
+  static auto& hits = lookups.With({"hit"});
+  static auto& misses = lookups.With({"miss"});
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = tokens_.find(project); it != tokens_.end() && it->second->ExpiresAt - 5 >= now_()) {
+    hits.Inc();
     return it->second;
   }
+  misses.Inc();
   if (cli_ == nullptr) return util::Error::New("token查询错误: no Redis client");
   auto cmd = cli_->HGet(contextx::Context(), kTokenHash, project);
   if (const auto& err = cmd.Err(); err) {
@@ -309,17 +318,22 @@ RespResult client::delete_(URL url, Header& headers, Target result) {
   return ParseCount(*resp)
 
 #define QUORV_API_DEFINE(shape, name, svc, path) \
-  QUORV_API_SIG_##shape(client::name) { QUORV_API_BODY_##shape(Service::svc, path); }
+  QUORV_API_SIG_##shape(client::name) {          \
+    OperationScope operation(#name);             \
+    QUORV_API_BODY_##shape(Service::svc, path);  \
+  }
 QUORV_API_ALL_OPERATIONS(QUORV_API_DEFINE)
 #undef QUORV_API_DEFINE
 
 util::Error client::DelExtAll(Header& headers, const PathText& tableName, Target result) {
+  OperationScope operation("DelExtAll");
   return Delete(MakeURL(Service::kExt, FormatIdPath("ext/ext/%s", {tableName.str()})), headers,
                 result);
 }
 
 std::pair<int, util::Error> client::FindFlowTaskById(Header& headers, const std::string& id,
                                                      Target result) {
+  OperationScope operation("FindFlowTaskById");
   URL url = MakeURL(Service::kFlow, FormatIdPath("flow/flowTask/%s", {id}));
   auto [resp, err] =
       Do("GET", std::move(url), headers, nullptr, result, Auth::kReplace, false, Answer::kError);
@@ -329,6 +343,7 @@ std::pair<int, util::Error> client::FindFlowTaskById(Header& headers, const std:
 
 util::Result<std::string> client::DriverConfig(Header& headers, const std::string& driverId,
                                                const std::string& serviceId) {
+  OperationScope operation("DriverConfig");
   auto token = ProjectToken(headers);
   if (!token.ok()) return token.error();
   for (const auto& [k, v] : headers_) SetHeader(headers, k, v);
@@ -343,8 +358,7 @@ util::Result<std::string> client::DriverConfig(Header& headers, const std::strin
   auto [resp, err] = Send(req, Target());
   if (err) return err;
   if (resp->StatusCode != 200) {
-    return util::Error::New(
-        fmt::format("请求状态:{},响应:{}", resp->StatusCode, Trim(resp->Body)));
+    return util::Error::New(fmt::format("请求状态:{},响应:{}", resp->StatusCode, Trim(resp->Body)));
   }
   return std::move(resp->Body);
 }
@@ -352,6 +366,7 @@ util::Result<std::string> client::DriverConfig(Header& headers, const std::strin
 std::pair<int, util::Error> client::FindProjectQuery(Header& headers,
                                                      std::chrono::milliseconds timeout,
                                                      const Query& query, Target result) {
+  OperationScope operation("FindProjectQuery");
   if (query.error()) return {400, query.error()};
   URL url = MakeURL(Service::kSpm, "spm/project", {{"query", query.json()}});
   auto token = FindToken("baseToken");
@@ -372,6 +387,7 @@ std::pair<int, util::Error> client::FindProjectQuery(Header& headers,
 }
 
 util::Error client::FindProjectSetting(Target result) {
+  OperationScope operation("FindProjectSetting");
   HttpRequest req;
   req.method = "GET";
   req.url = MakeURL(Service::kSpm, "spm/setting").String();
@@ -383,6 +399,7 @@ util::Error client::FindProjectSetting(Target result) {
 
 util::Result<Response> client::DataSourceProxy(Header& headers, const std::string& opName,
                                                const Data& data) {
+  OperationScope operation("DataSourceProxy");
   auto token = ProjectToken(headers);
   if (!token.ok()) return token.error();
   SetHeader(headers, "Authorization", AuthValue(**token));

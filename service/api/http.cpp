@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/api/url.h"
+#include "service/metrics/metrics.h"
 #include "service/util/strings/strings.h"
 
 namespace service::api {
@@ -493,7 +494,50 @@ RespResult SendOnce(const HttpRequest& req, const Target& result, std::string* s
 
 }  // namespace
 
+namespace {
+
+thread_local const char* current_operation = nullptr;
+
+struct PlatformMetrics {
+  metrics::Family<metrics::Counter>& calls = metrics::Default().Counters(
+      "quorv_platform_requests_total",
+      "Platform calls, by operation and status class (2xx .. 5xx, or error: no answer).",
+      {"operation", "status"});
+  metrics::Family<metrics::Histogram>& duration = metrics::Default().Histograms(
+      "quorv_platform_request_duration_seconds",
+      "Time of a platform call until its answer is read (its head, for a stream), by operation.",
+      {"operation"});
+};
+
+// Counts one call; `status` is 0 when no answer came.
+void Record(std::chrono::steady_clock::time_point start, int status) {
+  static PlatformMetrics* m = new PlatformMetrics;
+  std::string op = current_operation != nullptr ? current_operation : "other";
+  std::string cls = status >= 100 && status <= 599 ? std::to_string(status / 100) + "xx" : "error";
+  m->calls.With({op, std::move(cls)}).Inc();
+  m->duration.With({std::move(op)}).Observe(metrics::SecondsSince(start));
+}
+
+RespResult SendFollowing(const HttpRequest& req, const Target& result);
+util::Result<Stream> OpenStream(const HttpRequest& req);
+
+}  // namespace
+
+OperationScope::OperationScope(const char* name) : outer_(current_operation) {
+  current_operation = name;
+}
+OperationScope::~OperationScope() { current_operation = outer_; }
+
 RespResult Send(const HttpRequest& req, const Target& result) {
+  const auto start = std::chrono::steady_clock::now();
+  RespResult r = SendFollowing(req, result);
+  Record(start, r.first ? r.first->StatusCode : 0);
+  return r;
+}
+
+namespace {
+
+RespResult SendFollowing(const HttpRequest& req, const Target& result) {
   std::string see_other;
   RespResult r = SendOnce(req, result, &see_other);
   if (see_other.empty()) return r;
@@ -510,8 +554,6 @@ RespResult Send(const HttpRequest& req, const Target& result) {
   }
   return SendOnce(get, result, nullptr);
 }
-
-namespace {
 
 RespResult SendOnce(const HttpRequest& req, const Target& result, std::string* see_other) {
   Exchange x;
@@ -559,6 +601,15 @@ RespResult SendOnce(const HttpRequest& req, const Target& result, std::string* s
 }  // namespace
 
 util::Result<Stream> Open(const HttpRequest& req) {
+  const auto start = std::chrono::steady_clock::now();
+  auto s = OpenStream(req);
+  Record(start, s.ok() ? s->response.StatusCode : 0);
+  return s;
+}
+
+namespace {
+
+util::Result<Stream> OpenStream(const HttpRequest& req) {
   auto x = std::make_unique<Exchange>();
   if (auto err = Setup(*x, req); err) return err;
   x->method = MethodWord(req.method);
@@ -574,5 +625,7 @@ util::Result<Stream> Open(const HttpRequest& req) {
   s.body = std::move(reader);
   return s;
 }
+
+}  // namespace
 
 }  // namespace service::api

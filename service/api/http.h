@@ -44,6 +44,20 @@ struct HttpRequest {
   size_t max_body = kMaxBufferedBodyBytes;  // largest success body read into memory
 };
 
+// Names the platform operation that the exchanges of this thread belong to while it lives,
+// for the metrics quorv_platform_requests_total and quorv_platform_request_duration_seconds
+// (exchanges outside any scope count as "other"). `name` must outlive the scope.
+class OperationScope {
+ public:
+  explicit OperationScope(const char* name);
+  ~OperationScope();
+  OperationScope(const OperationScope&) = delete;
+  OperationScope& operator=(const OperationScope&) = delete;
+
+ private:
+  const char* outer_;
+};
+
 // Sends the request and reads the whole response. On a status 200..299 other than 204
 // the body is decoded into `result`: as JSON when the response's Content-Type is a JSON
 // media type, as XML (see xml.h) when it is an XML media type, and copied verbatim into a

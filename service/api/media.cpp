@@ -70,6 +70,7 @@ util::Error MediaFileInfo::Close() {
 
 util::Result<std::unique_ptr<MediaFileInfo>> client::GetMediaFile(Header& headers,
                                                                   const std::string& filePath) {
+  OperationScope operation("GetMediaFile");
   auto [it, inserted] = headers.try_emplace("x-request-project", "default");
   if (filePath.empty()) return util::Error::New("api: the media file path is empty");
   std::string_view rest = filePath;
@@ -80,6 +81,7 @@ util::Result<std::unique_ptr<MediaFileInfo>> client::GetMediaFile(Header& header
 
 util::Result<std::unique_ptr<MediaFileInfo>> client::GetMediaFileByURL(Header& headers,
                                                                        const std::string& fileUrl) {
+  OperationScope operation("GetMediaFileByURL");
   auto token = ProjectToken(headers);
   if (!token.ok()) return token.error();
   SetHeader(headers, "Authorization", token.value()->TokenType + " " + token.value()->AccessToken);
@@ -122,6 +124,7 @@ util::Result<std::unique_ptr<MediaFileInfo>> client::GetMediaFileByURL(Header& h
 
 util::Result<std::vector<MediaFileFullInfo>> client::GetAllMediaFilesInDirectory(
     Header& headers, const std::string& catalog) {
+  OperationScope operation("GetAllMediaFilesInDirectory");
   auto token = ProjectToken(headers);
   if (!token.ok()) return token.error();
   SetHeader(headers, "Authorization", token.value()->TokenType + " " + token.value()->AccessToken);
@@ -138,6 +141,7 @@ util::Result<std::vector<MediaFileFullInfo>> client::GetAllMediaFilesInDirectory
 util::Result<std::string> client::UploadMediaFile(Header& headers, const std::string& filename,
                                                   const std::string& catalog,
                                                   const std::string& action, std::istream& reader) {
+  OperationScope operation("UploadMediaFile");
   auto token = ProjectToken(headers);
   if (!token.ok()) return token.error();
   SetHeader(headers, "Authorization", token.value()->TokenType + " " + token.value()->AccessToken);
@@ -169,6 +173,7 @@ util::Result<std::string> client::UploadMediaFile(Header& headers, const std::st
 }
 
 util::Error client::DeleteMediaFile(Header& headers, const std::string& path, bool completeDelete) {
+  OperationScope operation("DeleteMediaFile");
   auto token = ProjectToken(headers);
   if (!token.ok()) return token.error();
   SetHeader(headers, "Authorization", token.value()->TokenType + " " + token.value()->AccessToken);

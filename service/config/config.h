@@ -102,6 +102,15 @@ struct RabbitMQ {
   std::string DNS() const;
 };
 
+// The operator endpoints: liveness, readiness and metrics. Nothing of it exists unless
+// Enable is set.
+struct Ops {
+  bool Enable = false;
+  std::string Prefix;  // path prefix of the endpoints; empty: kDefaultOpsPrefix
+  uint16_t Port = 0;   // a listener of their own on HTTP.Host; 0: the main listener
+};
+inline constexpr const char* kDefaultOpsPrefix = "/-/";
+
 }  // namespace service::config
 
 namespace service::util::json {
@@ -185,6 +194,14 @@ struct Record<service::config::RabbitMQ> {
       Field("Username", "Username", &T::Username), Field("Password", "Password", &T::Password),
       Field("VHost", "VHost", &T::VHost), Field("Exchange", "Exchange", &T::Exchange),
       Field("Queue", "Queue", &T::Queue));
+};
+
+template <>
+struct Record<service::config::Ops> {
+  using T = service::config::Ops;
+  static constexpr auto fields =
+      std::make_tuple(Field("Enable", "Enable", &T::Enable), Field("Prefix", "Prefix", &T::Prefix),
+                      Field("Port", "Port", &T::Port));
 };
 
 }  // namespace service::util::json

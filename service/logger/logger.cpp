@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "service/logger/layout.h"
+#include "service/metrics/metrics.h"
 
 namespace service::logger {
 namespace {
@@ -59,6 +60,11 @@ class FdOutput : public Output {
 // Straight to file descriptor 2, never through a buffer: the report of a lost line must not
 // wait, nor wait for the lock of the logger that lost it.
 void Report(const util::Error& err) {
+  static auto& failures =
+      metrics::Default()
+          .Counters("quorv_log_write_failures_total", "Log writes that failed (lines lost).")
+          .Get();
+  failures.Inc();
   std::string line = fmt::format("Failed to write to log, {}\n", err.Message());
   std::string_view rest = line;
   while (!rest.empty()) {
@@ -263,8 +269,25 @@ void Entry::LogV(Level level, fmt::string_view f, fmt::format_args args) const {
   Log(level, std::string_view(msg.data(), msg.size()));
 }
 
+namespace {
+// Adds a written line to quorv_log_lines_total.
+void CountLine(Level level) {
+  static metrics::Counter* const* by_level = [] {
+    auto& f = metrics::Default().Counters("quorv_log_lines_total", "Log lines written, by level.",
+                                          {"level"});
+    static metrics::Counter* c[7];
+    const char* names[7] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+    for (int i = 0; i < 7; ++i) c[i] = &f.With({names[i]});
+    return c;
+  }();
+  const int i = static_cast<int>(level);
+  if (i >= 0 && i < 7) by_level[i]->Inc();
+}
+}  // namespace
+
 void Entry::Log(Level level, std::string_view msg) const {
   if (!Enabled(level)) return;
+  CountLine(level);
   Record r{Now(), level, msg, &fields_, refused_};
   std::string_view line =
       FormatLine(static_cast<Format>(S().format.load(std::memory_order_relaxed)), r);

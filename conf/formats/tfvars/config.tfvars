@@ -54,3 +54,9 @@ API = {
   Host    = "127.0.0.1:8090"
   Timeout = 60
 }
+
+Ops = {
+  Enable = false
+  Prefix = "/-/"
+  Port   = 0
+}

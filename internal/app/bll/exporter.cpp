@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "internal/app/bll/parts.h"
 #include "internal/app/bll/workbook.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "service/util/gofmt/gofmt.h"
 
 namespace app::bll {
@@ -30,6 +32,57 @@ const char* const kWellModel = "采油井";
 Error Wrapf(const Error& cause, const char* context) {
   return Error::Wrap(cause, context + cause.Message());
 }
+
+namespace metrics = service::metrics;
+
+// One export's figures: in flight while it lives; on its end, its outcome ("ok", or the
+// step that failed), its duration and the rows it wrote.
+class ExportRecord {
+ public:
+  ExportRecord() : start_(std::chrono::steady_clock::now()) { M().in_flight.Inc(); }
+  ~ExportRecord() {
+    Figures& m = M();
+    m.in_flight.Dec();
+    m.done.With({ok_ ? "ok" : step_}).Inc();
+    m.duration.Get().Observe(metrics::SecondsSince(start_));
+    m.rows.Inc(rows_);
+  }
+  ExportRecord(const ExportRecord&) = delete;
+  ExportRecord& operator=(const ExportRecord&) = delete;
+
+  // The step that runs from now on; it is the outcome should the export fail in it.
+  void Step(const char* name) { step_ = name; }
+  void Done(size_t rows) {
+    ok_ = true;
+    rows_ = rows;
+  }
+
+ private:
+  struct Figures {
+    metrics::Gauge& in_flight =
+        metrics::Default().Gauges("quorv_export_in_flight", "Ledger exports running now.").Get();
+    metrics::Family<metrics::Counter>& done = metrics::Default().Counters(
+        "quorv_export_total", "Ledger exports finished, by result: ok, or the step that failed.",
+        {"result"});
+    metrics::Family<metrics::Histogram>& duration =
+        metrics::Default().Histograms("quorv_export_duration_seconds",
+                                      "Time of a ledger export, from its first lookup to its file.",
+                                      {}, {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300});
+    metrics::Counter& rows =
+        metrics::Default()
+            .Counters("quorv_export_rows_written_total", "Well rows written into ledgers.")
+            .Get();
+  };
+  static Figures& M() {
+    static Figures* m = new Figures;
+    return *m;
+  }
+
+  const std::chrono::steady_clock::time_point start_;
+  const char* step_ = "attribute_titles";
+  bool ok_ = false;
+  size_t rows_ = 0;
+};
 
 // Configured column models the platform does not know get no devices of their own; a typo
 // in ExcelHeader shows up here instead of only as a strange ledger.
@@ -108,9 +161,12 @@ Result<std::unique_ptr<LedgerFile>> Exporter::Export(const std::string& project)
   struct TrimOnExit {
     ~TrimOnExit() { ::malloc_trim(0); }
   } trim;
+  ExportRecord record;
   logger::Debugf("进入导出");
+  record.Step("attribute_titles");
   auto titles = lookups_.AttributeTitles(project, kWellModel);
   if (!titles.ok()) return Wrapf(titles.error(), "获取资产属性map失败:");
+  record.Step("lever_model");
   auto leverModel = lookups_.ModelNamed(project, kLeverModel);
   if (!leverModel.ok()) return Wrapf(leverModel.error(), "获取杠点模型失败:");
 
@@ -118,6 +174,7 @@ Result<std::unique_ptr<LedgerFile>> Exporter::Export(const std::string& project)
   std::vector<entity::Node> list;
   std::vector<entity::Node>* whole = debug ? &list : nullptr;
   ExlLayout layout(options_.columns);
+  record.Step("lever_assets");
   Error err = lookups_.NodesOfModel(project, leverModel->Id, [&](entity::Node&& n) {
     layout.AddLever(n);
     if (whole != nullptr) whole->push_back(std::move(n));
@@ -126,6 +183,7 @@ Result<std::unique_ptr<LedgerFile>> Exporter::Export(const std::string& project)
   if (err) return Wrapf(err, "根据杠点模型id获取资产失败:");
   DebugList("杠点资产:", whole);
 
+  record.Step("wells");
   err = FoldChildren(
       lookups_, project, layout.LeverIds(),
       [&](const entity::Node& n, ExlLayout::Batch* b) { layout.PlaceWell(n, b); },
@@ -138,6 +196,7 @@ Result<std::unique_ptr<LedgerFile>> Exporter::Export(const std::string& project)
 
   // The column models come before the devices, which are placed by them as they arrive; a
   // failure of theirs is reported after the devices' own, in the export's order.
+  record.Step("devices");
   auto models = lookups_.ColumnModels(project, options_.columns);
   if (models.ok()) {
     layout.SetModelNames(*models);
@@ -155,14 +214,17 @@ Result<std::unique_ptr<LedgerFile>> Exporter::Export(const std::string& project)
   if (err) return Wrapf(err, "根据资产(采油井)获取子资产失败:");
   DebugList("底层资产:", whole);
   std::vector<entity::Node>().swap(list);
+  record.Step("column_models");
   if (!models.ok()) return Wrapf(models.error(), "初始化id-name map 失败:");
 
+  record.Step("workbook");
   auto file = LedgerFile::Create(options_.temp_dir);
   if (!file.ok()) return Wrapf(file.error(), "file.Save()失败:");
   if (auto werr =
           WriteWorkbook((*file)->path(), options_.temp_dir, layout, options_.columns, *titles)) {
     return werr;
   }
+  record.Done(layout.Rows());
   return file;
 }
 

@@ -2,6 +2,7 @@
 // on the command line (plus environment overrides) and only read afterwards.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -29,6 +30,8 @@ struct Config {
   service::config::MQTT MQTT;
   service::config::RabbitMQ RabbitMQ;
   service::api::Config API;
+  // Left out of the print-out when the file has no such section.
+  std::optional<service::config::Ops> Ops;
 
   bool IsDebugMode() const { return RunMode == "debug"; }
 };
@@ -76,14 +79,14 @@ inline constexpr const char* kPasswordMask = "******";
 template <>
 struct service::util::json::Record<app::config::Config> {
   using T = app::config::Config;
-  static constexpr auto fields =
-      std::make_tuple(Field("RunMode", "RunMode", &T::RunMode),
-                      Field("PrintConfig", "PrintConfig", &T::PrintConfig),
-                      Field("ReloadFrequency", "ReloadFrequency", &T::ReloadFrequency),
-                      Field("ExcelHeader", "ExcelHeader", &T::ExcelHeader),
-                      Field("Swagger", "Swagger", &T::Swagger), Field("HTTP", "HTTP", &T::HTTP),
-                      Field("CORS", "CORS", &T::CORS), Field("GZIP", "GZIP", &T::GZIP),
-                      Field("Log", "Log", &T::Log), Field("Redis", "Redis", &T::Redis),
-                      Field("MQ", "MQ", &T::MQ), Field("MQTT", "MQTT", &T::MQTT),
-                      Field("RabbitMQ", "RabbitMQ", &T::RabbitMQ), Field("API", "API", &T::API));
+  static constexpr auto fields = std::make_tuple(
+      Field("RunMode", "RunMode", &T::RunMode),
+      Field("PrintConfig", "PrintConfig", &T::PrintConfig),
+      Field("ReloadFrequency", "ReloadFrequency", &T::ReloadFrequency),
+      Field("ExcelHeader", "ExcelHeader", &T::ExcelHeader),
+      Field("Swagger", "Swagger", &T::Swagger), Field("HTTP", "HTTP", &T::HTTP),
+      Field("CORS", "CORS", &T::CORS), Field("GZIP", "GZIP", &T::GZIP),
+      Field("Log", "Log", &T::Log), Field("Redis", "Redis", &T::Redis), Field("MQ", "MQ", &T::MQ),
+      Field("MQTT", "MQTT", &T::MQTT), Field("RabbitMQ", "RabbitMQ", &T::RabbitMQ),
+      Field("API", "API", &T::API), Field("Ops", "Ops", &T::Ops, /*omitempty=*/true));
 };

@@ -67,6 +67,9 @@ TEST(Load, EveryFormatLoadsTheExampleToTheSameConfig) {
   EXPECT_EQ(yaml.API.Host, "127.0.0.1:8090");
   EXPECT_EQ(yaml.API.Schema, "http");
   EXPECT_EQ(yaml.API.Timeout, 60);
+  ASSERT_TRUE(yaml.Ops.has_value());
+  EXPECT_FALSE(yaml.Ops->Enable);
+  EXPECT_EQ(yaml.Ops->Prefix, "/-/");
 
   for (const char* ext : {"json", "toml", "yml", "properties", "props", "prop", "hcl", "tfvars",
                           "dotenv", "env", "ini"}) {
@@ -204,14 +207,15 @@ TEST(Load, LevelNamesStandForTheirNumbers) {
     std::string level;
     int want;  // -1: refused
   } cases[] = {
-      {"panic", 0}, {"fatal", 1}, {"error", 2}, {"warn", 3},   {"Warning", 3},
+      {"panic", 0}, {"fatal", 1}, {"error", 2}, {"warn", 3},  {"Warning", 3},
       {"INFO", 4},  {"debug", 5}, {"trace", 6}, {"\"5\"", 5}, {"verbose", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
     TempDir tmp;
     Config out;
-    auto err = Load({tmp.Write("c.yaml", "Log:\n  Level: " + c.level + "\n").string()}, out, kNoEnv);
+    auto err =
+        Load({tmp.Write("c.yaml", "Log:\n  Level: " + c.level + "\n").string()}, out, kNoEnv);
     if (c.want < 0) {
       EXPECT_EQ(err ? err.Message() : "",
                 "unable to decode into struct:  Log.Level: cannot parse \"verbose\" as an integer");
@@ -362,6 +366,32 @@ API: {Timeout: 60}
 }
 )";
   EXPECT_EQ(PrintText(c), want);
+}
+
+// The Ops section decodes like the others (environment overrides included) and is printed
+// only when the file has it, so the print-out of a file without it stays as it was.
+TEST(Print, TheOpsSectionOnlyWhenTheFileHasIt) {
+  TempDir tmp;
+  Config without = MustLoadInto(tmp.Write("a.yaml", "RunMode: release\n").string());
+  EXPECT_FALSE(without.Ops.has_value());
+  EXPECT_EQ(PrintText(without).find("Ops"), std::string::npos);
+
+  auto path = tmp.Write("b.yaml", "ops: {enable: false, port: \"9100\"}\n");
+  Config with = MustLoadInto(path.string(), Env({{"OPS.ENABLE", "true"}}));
+  ASSERT_TRUE(with.Ops.has_value());
+  EXPECT_TRUE(with.Ops->Enable);
+  EXPECT_EQ(with.Ops->Port, 9100);
+  EXPECT_EQ(with.Ops->Prefix, "");
+  std::string text = PrintText(with);
+  EXPECT_NE(
+      text.find(" \"Ops\": {\n  \"Enable\": true,\n  \"Prefix\": \"\",\n  \"Port\": 9100\n }\n}\n"),
+      std::string::npos)
+      << text;
+
+  Config bad;
+  auto err = Load({tmp.Write("c.yaml", "Ops: {Port: 70000}\n").string()}, bad, kNoEnv);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::HasSubstr("Ops.Port"));
 }
 
 TEST(MustLoad, OnlyTheFirstCallLoads) {

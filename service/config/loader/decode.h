@@ -38,6 +38,12 @@ struct IsOptionalVector : std::false_type {};
 template <typename E>
 struct IsOptionalVector<std::optional<std::vector<E>>> : std::true_type {};
 
+// A section the file may leave out: std::optional of a record.
+template <typename T>
+struct IsOptionalRecord : std::false_type {};
+template <util::json::IsRecord R>
+struct IsOptionalRecord<std::optional<R>> : std::true_type {};
+
 template <typename T>
 void DecodeInto(const boost::json::value& v, T& out, const std::string& path,
                 std::vector<std::string>& errors);
@@ -58,7 +64,10 @@ template <typename T>
 void DecodeInto(const boost::json::value& v, T& out, const std::string& path,
                 std::vector<std::string>& errors) {
   std::string err;
-  if constexpr (util::json::IsRecord<T>) {
+  if constexpr (IsOptionalRecord<T>::value) {
+    if (!out) out.emplace();
+    DecodeInto(v, *out, path, errors);
+  } else if constexpr (util::json::IsRecord<T>) {
     if (!v.is_object()) {
       err = "expected a section, got " + KindName(v);
     } else {
@@ -97,7 +106,8 @@ void CollectUnknown(const Tree& tree, const std::string& prefix, std::vector<std
   std::vector<std::string_view> names;
   util::json::ForEachField(probe, [&](const auto& desc, auto&) { names.push_back(desc.name); });
   for (const auto& kv : tree) {
-    std::string path = prefix.empty() ? std::string(kv.key()) : prefix + "." + std::string(kv.key());
+    std::string path =
+        prefix.empty() ? std::string(kv.key()) : prefix + "." + std::string(kv.key());
     bool known = false;
     util::json::ForEachField(probe, [&](const auto& desc, auto& member) {
       if (known || util::strings::ToLower(desc.name) != kv.key()) return;
@@ -105,6 +115,10 @@ void CollectUnknown(const Tree& tree, const std::string& prefix, std::vector<std
       using M = std::remove_cvref_t<decltype(member)>;
       if constexpr (util::json::IsRecord<M>) {
         if (kv.value().is_object()) CollectUnknown<M>(kv.value().get_object(), path, out);
+      } else if constexpr (IsOptionalRecord<M>::value) {
+        if (kv.value().is_object()) {
+          CollectUnknown<typename M::value_type>(kv.value().get_object(), path, out);
+        }
       }
     });
     if (known) continue;

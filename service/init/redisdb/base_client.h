@@ -43,10 +43,12 @@ class BaseClient : public Client {
   Pipeliner TxPipeline() override;
   util::Error Close() override;
 
-  // PING (every node's in a cluster).
-  virtual StatusCmd Ping(const contextx::Context& ctx);
+  StatusCmd Ping(const contextx::Context& ctx) override;
   // Any command, e.g. {"TTL", "k"}; in a cluster routed by its first argument after the name.
   GenericCmd Do(const contextx::Context& ctx, std::vector<std::string> args);
+
+  // Adds a finished command to quorv_redis_commands_total (single commands and batches).
+  static void Count(const Cmd& c);
 
  protected:
   explicit BaseClient(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
@@ -55,6 +57,7 @@ class BaseClient : public Client {
   C Run(const contextx::Context& ctx, std::vector<std::string> args) {
     C c(std::move(args));
     backend_->Process(ctx, c);
+    Count(c);
     return c;
   }
 

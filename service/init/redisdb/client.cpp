@@ -6,6 +6,7 @@
 
 #include "service/init/redisdb/base_client.h"
 #include "service/init/redisdb/commands.h"
+#include "service/metrics/metrics.h"
 #include "service/util/strings/strings.h"
 
 namespace service::redisdb {
@@ -313,10 +314,27 @@ Pipeliner::ExecResult Pipeliner::Exec(const contextx::Context& ctx) {
     return r;
   }
   r.err = exec_->ExecPipeline(ctx, r.cmds, tx_);
+  for (const auto& c : r.cmds) BaseClient::Count(*c);
   return r;
 }
 
 // ---- BaseClient --------------------------------------------------------------------------
+
+void BaseClient::Count(const Cmd& c) {
+  static auto& commands = metrics::Default().Counters(
+      "quorv_redis_commands_total",
+      "Redis commands run, by result: ok, nil (no such key) or error.", {"result"});
+  static auto& ok = commands.With({"ok"});
+  static auto& nil = commands.With({"nil"});
+  static auto& error = commands.With({"error"});
+  if (!c.Err()) {
+    ok.Inc();
+  } else if (c.Err().Is(Nil)) {
+    nil.Inc();
+  } else {
+    error.Inc();
+  }
+}
 
 IntCmd BaseClient::Del(const contextx::Context& ctx, const std::vector<std::string>& keys) {
   return Run<IntCmd>(ctx, commands::WithKeys("DEL", keys));

@@ -224,6 +224,8 @@ class Client {
  public:
   virtual ~Client() = default;
 
+  // PING (every node's in a cluster).
+  virtual StatusCmd Ping(const contextx::Context& ctx) = 0;
   virtual IntCmd Del(const contextx::Context& ctx, const std::vector<std::string>& keys) = 0;
   virtual IntCmd Exists(const contextx::Context& ctx, const std::vector<std::string>& keys) = 0;
   virtual StringCmd Get(const contextx::Context& ctx, const std::string& key) = 0;

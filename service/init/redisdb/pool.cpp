@@ -1,17 +1,61 @@
 #include "service/init/redisdb/pool.h"
 
 #include <algorithm>
+#include <set>
+
+#include "service/metrics/metrics.h"
 
 namespace service::redisdb {
 
 const util::Error ErrClosed = util::Error::New("redis: client is closed");
 
+namespace {
+
+// The pools alive, summed up for the metrics on each write-out.
+struct LivePools {
+  std::mutex mu;
+  std::set<const Pool*> pools;
+
+  LivePools() {
+    metrics::Default().Collected(
+        "quorv_redis_pool_connections", "Redis connections of the pools, by state.", "gauge",
+        {"state"}, [this] {
+          double in_use = 0, idle = 0;
+          std::lock_guard lock(mu);
+          for (const Pool* p : pools) {
+            const int i = p->Idle();
+            idle += i;
+            in_use += p->Open() - i;
+          }
+          return std::vector<metrics::Sample>{{{"idle"}, idle}, {{"in_use"}, in_use}};
+        });
+  }
+};
+
+LivePools& Live() {
+  static LivePools* live = new LivePools;  // read by the metrics at any time
+  return *live;
+}
+
+}  // namespace
+
 Pool::Pool(Addr addr, Options opts)
     : addr_(std::move(addr)),
       opts_(std::move(opts)),
-      size_(opts_.PoolSize > 0 ? opts_.PoolSize : DefaultPoolSize()) {}
+      size_(opts_.PoolSize > 0 ? opts_.PoolSize : DefaultPoolSize()) {
+  LivePools& live = Live();
+  std::lock_guard lock(live.mu);
+  live.pools.insert(this);
+}
 
-Pool::~Pool() { static_cast<void>(Close()); }  // nobody to tell
+Pool::~Pool() {
+  {
+    LivePools& live = Live();
+    std::lock_guard lock(live.mu);
+    live.pools.erase(this);
+  }
+  static_cast<void>(Close());  // nobody to tell
+}
 
 util::Result<std::unique_ptr<Conn>> Pool::Get(const contextx::Context& ctx) {
   auto deadline = Clock::now() + opts_.ReadTimeout;
@@ -84,6 +128,11 @@ util::Error Pool::Close() {
 int Pool::Open() const {
   std::lock_guard lock(mu_);
   return open_;
+}
+
+int Pool::Idle() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(idle_.size());
 }
 
 int Pool::Waiting() const {

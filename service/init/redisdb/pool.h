@@ -1,4 +1,5 @@
-// A bounded pool of connections to one server, safe for concurrent use. At most `size`
+// A bounded pool of connections to one server, safe for concurrent use. The pools alive
+// report their connections in use and idle as quorv_redis_pool_connections. At most `size`
 // connections exist at once (idle, in use, or being dialled); a caller finding none free
 // waits, up to the read time-out (or its context's deadline), for one to come back. Broken
 // connections are dropped when returned and idle ones the server closed are dropped when
@@ -36,6 +37,7 @@ class Pool {
   int size() const { return size_; }
   int Open() const;     // connections that exist now
   int Waiting() const;  // callers waiting in Get for a connection now
+  int Idle() const;     // open connections nobody holds now
 
  private:
   Addr addr_;

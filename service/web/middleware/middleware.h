@@ -59,6 +59,11 @@ struct GZIPConfig {
   std::vector<std::string> ExcludedExtentions;  // ".png"; the whole list
   std::vector<std::string> ExcludedPaths;       // path prefixes
 };
+// Counts requests by route pattern (unmatched paths as "unmatched"), method and status, and
+// times the rest of the chain (quorv_http_* in the process-wide metrics registry). Goes
+// first, so the request log, recovery, compression and the handler are all inside it.
+engine::HandlerFunc MetricsMiddleware();
+
 // Compresses answers (level 9) for clients that accept gzip.
 engine::HandlerFunc GzipMiddleware(const GZIPConfig& cfg);
 

@@ -1,0 +1,157 @@
+// Counters, gauges and histograms kept in one process-wide registry and written out in the
+// Prometheus text exposition format (version 0.0.4). Recording is a relaxed atomic update,
+// plus, for a metric with labels, one lookup under a mutex; nothing is sent anywhere.
+//
+// Label values must come from a small fixed set (route patterns, method names, step names,
+// status classes): every distinct combination is kept for the life of the process.
+//
+// Thread-safe: every operation may be called from any thread at any time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace service::metrics {
+
+using Labels = std::vector<std::string>;
+
+class Counter {
+ public:
+  void Inc(uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t Value() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> v_{0};
+};
+
+class Gauge {
+ public:
+  void Add(int64_t d) { v_.fetch_add(d, std::memory_order_relaxed); }
+  void Inc() { Add(1); }
+  void Dec() { Add(-1); }
+  int64_t Value() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> v_{0};
+};
+
+// Upper bounds of a histogram's buckets, ascending; +Inf is implied.
+using Buckets = std::vector<double>;
+// Seconds, for request-sized durations: 5 ms .. 10 s.
+const Buckets& DefaultBuckets();
+
+class Histogram {
+ public:
+  explicit Histogram(const Buckets& bounds);
+  void Observe(double v);
+
+  struct Snapshot {
+    std::vector<uint64_t> cumulative;  // per bound, then +Inf (= count)
+    double sum = 0;
+  };
+  Snapshot Snap() const;
+  const Buckets& bounds() const { return bounds_; }
+
+ private:
+  const Buckets bounds_;
+  std::unique_ptr<std::atomic<uint64_t>[]> counts_;  // per bucket, not cumulative
+  std::atomic<double> sum_{0};
+};
+
+class Registry;
+
+// One metric name with fixed label names. A child per combination of label values is made
+// on first use and kept for the life of the registry.
+template <typename M>
+class Family {
+ public:
+  // The child with these label values, in the order of the label names.
+  M& With(const Labels& values);
+  // The child of a family without labels.
+  M& Get() { return With({}); }
+  // Calls each(labels, child) for every child, in label order.
+  template <typename F>
+  void ForEach(F&& each) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [labels, child] : children_) each(labels, *child);
+  }
+
+ private:
+  friend class Registry;
+  Family(std::function<std::unique_ptr<M>()> make) : make_(std::move(make)) {}
+  std::function<std::unique_ptr<M>()> make_;
+  mutable std::mutex mu_;
+  std::map<Labels, std::unique_ptr<M>> children_;
+};
+
+// A value computed when the metrics are written out (process figures, pool sizes).
+struct Sample {
+  Labels labels;
+  double value = 0;
+};
+using Collect = std::function<std::vector<Sample>()>;
+
+class Registry {
+ public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Each registers a name once; asking again for a name gives the family registered first.
+  // Names follow [a-zA-Z_:][a-zA-Z0-9_:]*; counters end in "_total".
+  Family<Counter>& Counters(const std::string& name, const std::string& help,
+                            std::vector<std::string> label_names = {});
+  Family<Gauge>& Gauges(const std::string& name, const std::string& help,
+                        std::vector<std::string> label_names = {});
+  Family<Histogram>& Histograms(const std::string& name, const std::string& help,
+                                std::vector<std::string> label_names,
+                                const Buckets& bounds = DefaultBuckets());
+  // type: "counter" or "gauge". `collect` runs on every write-out, outside the registry's lock.
+  void Collected(const std::string& name, const std::string& help, const std::string& type,
+                 std::vector<std::string> label_names, Collect collect);
+
+  // Everything, in the text exposition format: families in name order, children in label order.
+  std::string Expose() const;
+
+ private:
+  struct Entry;
+  Entry& Add(const std::string& name, const std::string& help, const std::string& type,
+             std::vector<std::string> label_names);
+  mutable std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Entry>> entries_;
+};
+
+// The process-wide registry every module records into. Never destroyed.
+Registry& Default();
+
+// The media type of Expose's text.
+inline constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// Adds the process figures (process_resident_memory_bytes, process_virtual_memory_bytes,
+// process_open_fds, process_max_fds, process_threads, process_cpu_seconds_total,
+// process_start_time_seconds), read from /proc on each write-out. Idempotent.
+void RegisterProcessMetrics(Registry& r = Default());
+
+// Seconds since `start` on the steady clock, for Observe.
+double SecondsSince(std::chrono::steady_clock::time_point start);
+
+// ---- implementation --------------------------------------------------------------------
+
+template <typename M>
+M& Family<M>::With(const Labels& values) {
+  std::lock_guard lock(mu_);
+  auto it = children_.find(values);
+  if (it == children_.end()) it = children_.emplace(values, make_()).first;
+  return *it->second;
+}
+
+}  // namespace service::metrics

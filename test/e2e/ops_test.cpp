@@ -1,0 +1,255 @@
+// The operator endpoints end to end: the built quorv with the Ops section on, a real
+// redis-server, the platform simulator, promtool on the metrics text and a real Prometheus
+// server scraping them.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "test/support/support.h"
+#include "test/support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using test_support::Process;
+using test_support::WaitUntil;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Bin(const char* name) { return (test_support::BinaryDir() / name).string(); }
+
+// Runs a tool that setup installs; a missing one fails the test with the reason.
+std::string Tool(const char* name) {
+  for (const char* dir : {"/usr/bin/", "/usr/local/bin/"}) {
+    std::string p = std::string(dir) + name;
+    if (fs::exists(p)) return p;
+  }
+  ADD_FAILURE() << name << " is missing: run scripts/setup";
+  return name;
+}
+
+class Ops : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto data = test_support::SourceDir() / "tools/platform-sim/testdata/ledger.json";
+    auto port_file = dir_.path() / "sim.port";
+    sim_.emplace(Process::Options{{Bin("platform-sim"), "serve", "--data", data.string(),
+                                   "--port-file", port_file.string()}});
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(port_file) && fs::file_size(port_file) > 0; }))
+        << sim_->Stderr();
+    sim_port_ = std::stoi(test_support::ReadFile(port_file));
+    redis_.Cli({"HSET", "authToken", "projA",
+                R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"tokA"})"});
+  }
+
+  // Starts quorv with `ops` as its Ops section (left out when null) and waits until it serves.
+  void StartQuorv(const json::value& ops, bool print_config = false) {
+    port_ = test_support::FreePort();
+    json::object cfg{{"RunMode", "release"},
+                     {"PrintConfig", print_config},
+                     {"ExcelHeader", json::array{"A", "B"}},
+                     {"HTTP", {{"Host", "127.0.0.1"}, {"Port", port_}, {"ShutdownTimeout", 10}}},
+                     {"Log", {{"Level", 4}, {"Output", "stdout"}}},
+                     {"Redis", {{"Addrs", json::array{json::string(redis_.addr())}}}},
+                     {"API", {{"Host", fmt::format("127.0.0.1:{}", sim_port_)}, {"Timeout", 20}}}};
+    if (!ops.is_null()) cfg["Ops"] = ops;
+    auto conf = dir_.Write("conf/config.json", json::serialize(cfg));
+    quorv_.emplace(Process::Options{.args = {Bin("quorv"), "-c", conf.string()}});
+    ASSERT_TRUE(test_support::WaitForPort(port_, 15s)) << quorv_->Stdout() << quorv_->Stderr();
+  }
+
+  // An Ops section on a port of its own.
+  json::value OwnPort() {
+    ops_port_ = test_support::FreePort();
+    return json::object{{"Enable", true}, {"Port", ops_port_}};
+  }
+
+  test_support::HttpResponse Get(int port, const std::string& path) {
+    return test_support::Http("GET", fmt::format("http://127.0.0.1:{}{}", port, path));
+  }
+  test_support::HttpResponse Download() {
+    return test_support::Http("GET", fmt::format("http://127.0.0.1:{}/quorv/excel/quorv", port_),
+                              {{"x-request-project", "projA"}}, "", 60000);
+  }
+  std::string Metrics() { return Get(ops_port_, "/-/metrics").body; }
+
+  test_support::TempDir dir_;
+  test_support::RedisServer redis_;
+  std::optional<Process> sim_, quorv_;
+  int sim_port_ = 0, port_ = 0, ops_port_ = 0;
+};
+
+TEST_F(Ops, ProbesAndMetricsOnTheirOwnPort) {
+  StartQuorv(OwnPort());
+  ASSERT_TRUE(test_support::WaitForPort(ops_port_, 15s));
+
+  auto health = Get(ops_port_, "/-/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok"})");
+  EXPECT_EQ(Get(ops_port_, "/-/readyz").body, R"({"status":"ready"})");
+  // Each listener serves only its own paths.
+  EXPECT_EQ(Get(port_, "/-/healthz").status, 404);
+  EXPECT_EQ(Get(ops_port_, "/quorv/excel/quorv").status, 404);
+
+  ASSERT_EQ(Download().status, 200);
+  auto m = Get(ops_port_, "/-/metrics");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* line : {
+           "quorv_export_total{result=\"ok\"} 1\n",
+           "quorv_export_rows_written_total 3\n",
+           "quorv_export_in_flight 0\n",
+           "quorv_export_duration_seconds_count 1\n",
+           "quorv_http_requests_total{route=\"/quorv/excel/quorv\",method=\"GET\",status=\"200\"} "
+           "1\n",
+           "quorv_http_requests_in_flight 1\n",  // the scrape itself
+           "quorv_platform_requests_total{operation=\"FindModelQuery\",status=\"2xx\"} ",
+           "quorv_platform_request_duration_seconds_count{operation=\"FindNodeQuery\"} ",
+           "quorv_token_cache_requests_total{result=\"miss\"} 1\n",
+           "quorv_token_cache_requests_total{result=\"hit\"} ",
+           "quorv_redis_commands_total{result=\"ok\"} ",
+           "quorv_redis_pool_connections{state=\"idle\"} ",
+           "quorv_log_lines_total{level=\"info\"} ",
+           "process_resident_memory_bytes ",
+           "process_open_fds ",
+           "process_start_time_seconds ",
+       }) {
+    EXPECT_THAT(m.body, HasSubstr(std::string("\n") + line)) << line;
+  }
+  // Unmatched paths are one label value (the two above and this one); no raw path becomes a
+  // label.
+  EXPECT_EQ(Get(ops_port_, "/-/no/such/path").status, 404);
+  EXPECT_THAT(Metrics(), HasSubstr("quorv_http_requests_total{route=\"unmatched\",method=\"GET\","
+                                   "status=\"404\"} 3\n"));
+  EXPECT_THAT(Metrics(), Not(HasSubstr("no/such/path")));
+
+  // The exposition passes the format's own checker.
+  auto file = dir_.Write("metrics.txt", Metrics());
+  Process promtool({{"/bin/sh", "-c", Tool("promtool") + " check metrics < " + file.string()}});
+  EXPECT_EQ(promtool.Wait(30s), 0) << promtool.Stdout() << promtool.Stderr();
+}
+
+TEST_F(Ops, ReadinessFollowsRedis) {
+  StartQuorv(OwnPort());
+  ASSERT_TRUE(test_support::WaitForPort(ops_port_, 15s));
+  EXPECT_EQ(Get(ops_port_, "/-/readyz").status, 200);
+
+  redis_.Stop();
+  test_support::HttpResponse r;
+  EXPECT_TRUE(WaitUntil([&] { return (r = Get(ops_port_, "/-/readyz")).status == 503; }, 20s));
+  auto body = json::parse(r.body).as_object();
+  EXPECT_EQ(body["status"], "not ready");
+  EXPECT_THAT(std::string(body["reason"].as_string()), ::testing::StartsWith("redis: "));
+  EXPECT_EQ(Get(ops_port_, "/-/healthz").status, 200);
+
+  redis_.Start();
+  EXPECT_TRUE(WaitUntil([&] { return Get(ops_port_, "/-/readyz").status == 200; }, 20s));
+}
+
+TEST_F(Ops, ReadinessTurnsOnceShutdownBegins) {
+  StartQuorv(OwnPort());
+  ASSERT_TRUE(test_support::WaitForPort(ops_port_, 15s));
+  // An export held up by the platform keeps the main listener draining for a while.
+  auto fault = test_support::Http("POST", fmt::format("http://127.0.0.1:{}/_sim/faults", sim_port_),
+                                  {}, R"({"path":"core/model","delay_ms":3000})");
+  ASSERT_EQ(fault.status, 204) << fault.body;
+  auto download = std::async(std::launch::async, [&] { return Download(); });
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Metrics().find("\nquorv_export_in_flight 1\n") != std::string::npos; }, 20s));
+  quorv_->Signal(SIGTERM);
+  test_support::HttpResponse r;
+  EXPECT_TRUE(WaitUntil([&] { return (r = Get(ops_port_, "/-/readyz")).status == 503; }, 20s));
+  EXPECT_EQ(r.body, R"({"status":"not ready","reason":"shutting down"})");
+  EXPECT_EQ(download.get().status, 200);
+  EXPECT_EQ(quorv_->Wait(30s), 0);
+}
+
+TEST_F(Ops, OnTheMainPortUnderItsPrefix) {
+  StartQuorv(json::object{{"Enable", "true"}, {"Prefix", "/ops"}});
+  auto r = Get(port_, "/ops/healthz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.count("x-trace-id"), 0u);  // outside the service's own paths
+  EXPECT_EQ(Get(port_, "/ops/readyz").status, 200);
+  EXPECT_THAT(Get(port_, "/ops/metrics").body,
+              HasSubstr("quorv_http_requests_total{route=\"/ops/healthz\",method=\"GET\","
+                        "status=\"200\"} 1\n"));
+  EXPECT_EQ(Get(port_, "/-/healthz").status, 404);
+  // No request log line for the probes.
+  quorv_->Signal(SIGTERM);
+  EXPECT_EQ(quorv_->Wait(30s), 0);
+  EXPECT_THAT(quorv_->Stdout(), Not(HasSubstr("/ops/healthz")));
+}
+
+TEST_F(Ops, OffByDefault) {
+  StartQuorv(nullptr, /*print_config=*/true);
+  EXPECT_EQ(Get(port_, "/-/healthz").status, 404);
+  EXPECT_EQ(Get(port_, "/-/metrics").status, 404);
+  EXPECT_THAT(quorv_->Stdout(), HasSubstr("\"API\""));
+  EXPECT_THAT(quorv_->Stdout(), Not(HasSubstr("\"Ops\"")));
+}
+
+TEST_F(Ops, UnusablePrefixesStopStartUp) {
+  for (const char* prefix : {"/quorv/ops/", "/a b/"}) {
+    SCOPED_TRACE(prefix);
+    auto conf =
+        dir_.Write("bad/config.json",
+                   json::serialize(json::object{
+                       {"HTTP", {{"Host", "127.0.0.1"}, {"Port", test_support::FreePort()}}},
+                       {"Redis", {{"Addrs", json::array{json::string(redis_.addr())}}}},
+                       {"Ops", {{"Enable", true}, {"Prefix", prefix}}}}));
+    Process p({{Bin("quorv"), "-c", conf.string()}});
+    EXPECT_EQ(p.Wait(30s), 1);
+    EXPECT_THAT(p.Stderr(), HasSubstr(fmt::format("Ops.Prefix \"{}\": ", prefix)));
+    EXPECT_THAT(p.Stderr(), Not(HasSubstr("HTTP server is running")));
+  }
+}
+
+TEST_F(Ops, PrometheusScrapesTheExport) {
+  StartQuorv(OwnPort());
+  ASSERT_TRUE(test_support::WaitForPort(ops_port_, 15s));
+  const int prom_port = test_support::FreePort();
+  auto cfg = dir_.Write("prometheus.yml", fmt::format(R"(global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+scrape_configs:
+  - job_name: quorv
+    metrics_path: /-/metrics
+    static_configs:
+      - targets: ["127.0.0.1:{}"]
+)",
+                                                      ops_port_));
+  fs::create_directories(dir_.path() / "tsdb");
+  Process prom({{Tool("prometheus"), "--config.file=" + cfg.string(),
+                 "--storage.tsdb.path=" + (dir_.path() / "tsdb").string(),
+                 fmt::format("--web.listen-address=127.0.0.1:{}", prom_port)}});
+  ASSERT_TRUE(test_support::WaitForPort(prom_port, 60s)) << prom.Stderr();
+
+  ASSERT_EQ(Download().status, 200);
+  const std::string query = fmt::format(
+      "http://127.0.0.1:{}/api/v1/query?query=quorv_export_total%7Bresult%3D%22ok%22%7D",
+      prom_port);
+  std::string last;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        last = test_support::Http("GET", query).body;
+        return last.find(R"("value":[)") != std::string::npos &&
+               last.find(R"(,"1"]})") != std::string::npos;
+      },
+      60s))
+      << last << prom.Stderr();
+  auto doc = json::parse(last).as_object();
+  EXPECT_EQ(doc["status"], "success");
+  auto& result = doc["data"].as_object()["result"].as_array();
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].as_object()["metric"].as_object()["job"], "quorv");
+}
+
+}  // namespace
