@@ -76,6 +76,17 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    fs::path p = fs::path(dir) / name;
+    if (::access(p.c_str(), X_OK) == 0 && !fs::is_directory(p)) return p.string();
+  }
+  return "";
+}
+
 Process::Process(Options options) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

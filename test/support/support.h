@@ -38,6 +38,9 @@ class TempDir {
 
 std::string ReadFile(const std::filesystem::path& p);
 
+// The path of the program `name` on $PATH; empty when there is none.
+std::string FindProgram(const std::string& name);
+
 // A child process with standard output and error captured into files.
 class Process {
  public:
