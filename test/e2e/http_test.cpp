@@ -347,6 +347,49 @@ TEST_F(HttpE2E, APIDescription) {
   EXPECT_GE(s.WaitLines("[http] /quorv/swagger/", 8).size(), 8u);
 }
 
+// The served document passes a Swagger 2.0 validator (the npm package pinned in
+// scripts/npm-packages); the same document with an empty "host", as it was once served, does not.
+TEST_F(HttpE2E, APIDescriptionPassesTheValidator) {
+  const std::string node = test_support::FindProgram("node");
+  ASSERT_FALSE(node.empty()) << "node is not on PATH: run scripts/setup";
+  Service s(redis_, "Swagger: true\n");
+  ASSERT_TRUE(s.started()) << s.proc().Stderr();
+  auto served = Http("GET", s.Url("/quorv/swagger/doc.json"));
+  ASSERT_EQ(served.status, 200) << served.body;
+  std::string empty_host = served.body;
+  auto base = empty_host.find("    \"basePath\"");
+  ASSERT_NE(base, std::string::npos) << served.body;
+  empty_host.insert(base, "    \"host\": \"\",\n");
+
+  struct Case {
+    const char* name;
+    std::string doc;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"as served", served.body, 0, "valid"},
+      {"with an empty host", empty_host, 1, "#/host must match pattern"},
+  };
+  test_support::TempDir dir;
+  const auto script = test_support::SourceDir() / "test/e2e/validate_api_doc.js";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process check({{node, script.string(), dir.Write("doc.json", c.doc).string()}});
+    auto status = check.Wait(120s);
+    ASSERT_TRUE(status.has_value()) << "the validator did not finish";
+    ASSERT_NE(*status, 2) << check.Stderr();  // it could not run
+    EXPECT_EQ(*status, c.status) << check.Stdout() << check.Stderr();
+    EXPECT_THAT(check.Stdout(), HasSubstr(c.says));
+  }
+
+  // Where the validator cannot be loaded, the check fails and names the set-up.
+  auto lone = dir.Write("lone/test/e2e/validate_api_doc.js", test_support::ReadFile(script));
+  Process check({{node, lone.string(), (dir.path() / "doc.json").string()}});
+  EXPECT_EQ(check.Wait(60s), 2);
+  EXPECT_THAT(check.Stderr(), HasSubstr("run scripts/setup"));
+}
+
 // The viewer page in a real headless browser: it loads doc.json and shows the operation.
 TEST_F(HttpE2E, ViewerInHeadlessChromium) {
   std::string chromium;

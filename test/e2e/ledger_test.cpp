@@ -1,5 +1,6 @@
 // The ledger download end to end: the built quorv, a real redis-server holding the tokens and
-// the platform simulator serving two projects; workbooks are read back from their bytes.
+// the platform simulator serving two projects; workbooks are read back from their bytes, and
+// opened by a real spreadsheet program.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/spreadsheet.h"
 #include "test/support/support.h"
 
 namespace {
@@ -134,6 +136,21 @@ TEST_F(Ledger, DownloadsTheWorkbook) {
   EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
   EXPECT_EQ(Sheet(r.body), kRowsA);
   ExpectNoTempFiles();
+}
+
+// LibreOffice opens the downloaded workbook and finds the same cells (CSV does not tell an
+// empty trailing cell from a missing one, so those are left out on both sides).
+TEST_F(Ledger, OpensInASpreadsheetProgram) {
+  StartQuorv();
+  auto r = Download("projA");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto sheet = test_support::ReadWithOffice(dir_.Write("ledger.xlsx", r.body));
+  ASSERT_EQ(sheet.error, "");
+  Rows want = kRowsA;
+  for (auto& row : want) {
+    while (!row.empty() && row.back().empty()) row.pop_back();
+  }
+  EXPECT_EQ(sheet.rows, want);
 }
 
 TEST_F(Ledger, CompressedAndPartialDownloads) {

@@ -76,7 +76,37 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-Process::Process(Options options) {
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    fs::path p = fs::path(dir) / name;
+    if (::access(p.c_str(), X_OK) == 0 && !fs::is_directory(p)) return p.string();
+  }
+  return "";
+}
+
+std::vector<pid_t> ProcessesNaming(const std::string& needle) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // /proc/PID/stat: pid (comm) state ...; comm may hold blanks and parentheses.
+    std::string stat = ReadFile(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') continue;
+    std::string cmdline = ReadFile(e.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+Process::Process(Options options) : own_group_(options.own_group) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -103,6 +133,7 @@ Process::Process(Options options) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.own_group) ::setpgid(0, 0);
     int in = ::open("/dev/null", O_RDONLY);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -113,10 +144,13 @@ Process::Process(Options options) {
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  // In both processes, so that the group exists whichever runs first.
+  if (own_group_) ::setpgid(pid_, pid_);
 }
 
 Process::~Process() {
   if (!status_ && pid_ > 0) {
+    if (own_group_) ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     int st;
     ::waitpid(pid_, &st, 0);
@@ -131,6 +165,13 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
+    if (own_group_) {
+      // Exited but not yet reaped: the group's id cannot have passed to anyone else.
+      siginfo_t info{};
+      if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+        ::kill(-pid_, SIGKILL);
+      }
+    }
     int st;
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {

@@ -38,6 +38,12 @@ class TempDir {
 
 std::string ReadFile(const std::filesystem::path& p);
 
+// The path of the program `name` on $PATH; empty when there is none.
+std::string FindProgram(const std::string& name);
+
+// The processes still running (zombies aside) whose command line holds `needle`.
+std::vector<pid_t> ProcessesNaming(const std::string& needle);
+
 // A child process with standard output and error captured into files.
 class Process {
  public:
@@ -46,6 +52,10 @@ class Process {
     std::map<std::string, std::string> env_set;  // added to (or replacing in) our environment
     std::vector<std::string> env_unset;
     std::filesystem::path cwd;  // empty: ours
+    // The child leads a process group of its own, which what it forks joins. Once the child
+    // has exited (Wait) or when it is destroyed, whatever is left of the group is killed
+    // (SIGKILL) before the child is reaped, while the group's id is certainly still its own.
+    bool own_group = false;
   };
   explicit Process(Options options);
   ~Process();  // kills (SIGKILL) and reaps the child if it still runs
@@ -64,6 +74,7 @@ class Process {
 
  private:
   pid_t pid_ = -1;
+  bool own_group_ = false;
   std::optional<int> status_;
   TempDir dir_;
 };

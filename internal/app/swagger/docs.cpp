@@ -19,8 +19,8 @@ const char* kTemplate = R"({
         },
         "version": "{{.Version}}"
     },
-    "host": "{{.Host}}",
-    "basePath": "{{.BasePath}}",
+    {{if .Host}}"host": "{{.Host}}",
+    {{end}}"basePath": "{{.BasePath}}",
     "paths": {
         "/excel/quorv": {
             "get": {
@@ -143,7 +143,8 @@ std::string JSONArray(const std::vector<std::string>& v) {
 }
 
 // Fills the placeholders between the record's delimiters. Only the forms the template uses
-// are known; any other placeholder is an error.
+// are known; any other placeholder is an error. "if .Field" ... "end" keeps the text between
+// them only when the field is not empty (no nesting).
 service::util::Result<std::string> Fill(const Info& info) {
   const std::string& l = info.LeftDelim.empty() ? std::string("{{") : info.LeftDelim;
   const std::string& r = info.RightDelim.empty() ? std::string("}}") : info.RightDelim;
@@ -156,23 +157,46 @@ service::util::Result<std::string> Fill(const Info& info) {
       {".BasePath", JSONString(info.BasePath)},
       {".Description", info.Description},
   };
+  const std::map<std::string, bool> present{
+      {".Title", !info.Title.empty()},
+      {".Version", !info.Version.empty()},
+      {".Host", !info.Host.empty()},
+      {".BasePath", !info.BasePath.empty()},
+      {".Description", !info.Description.empty()},
+  };
   const std::string& t = info.SwaggerTemplate;
   std::string out;
+  bool in_if = false, keep = true;
   size_t pos = 0;
   while (true) {
     size_t open = t.find(l, pos);
     if (open == std::string::npos) break;
     size_t close = t.find(r, open + l.size());
     if (close == std::string::npos) return service::util::Error::New("swagger: unclosed action");
-    out.append(t, pos, open - pos);
+    if (keep) out.append(t, pos, open - pos);
     std::string key = t.substr(open + l.size(), close - open - l.size());
     size_t b = key.find_first_not_of(' '), e = key.find_last_not_of(' ');
     key = b == std::string::npos ? "" : key.substr(b, e - b + 1);
+    pos = close + r.size();
+    if (key.starts_with("if ")) {
+      if (in_if) return service::util::Error::New("swagger: nested if");
+      auto cond = present.find(key.substr(3));
+      if (cond == present.end()) return service::util::Error::New("swagger: unknown action " + key);
+      in_if = true;
+      keep = cond->second;
+      continue;
+    }
+    if (key == "end") {
+      if (!in_if) return service::util::Error::New("swagger: end without if");
+      in_if = false;
+      keep = true;
+      continue;
+    }
     auto it = values.find(key);
     if (it == values.end()) return service::util::Error::New("swagger: unknown action " + key);
-    out += it->second;
-    pos = close + r.size();
+    if (keep) out += it->second;
   }
+  if (in_if) return service::util::Error::New("swagger: if without end");
   out.append(t, pos);
   return out;
 }

@@ -12,12 +12,20 @@ namespace {
 
 namespace engine = service::web::engine;
 
+// Puts the description record back as it was, however the test ends.
+struct KeepInfo {
+  Info saved = SwaggerInfo;
+  ~KeepInfo() { SwaggerInfo = saved; }
+};
+
 TEST(Docs, DocumentFromTheRecord) {
   auto doc = ReadDoc("swagger");
   ASSERT_TRUE(doc.ok()) << doc.error().Message();
   auto v = boost::json::parse(*doc).as_object();
   EXPECT_EQ(v["basePath"], "/quorv");
-  EXPECT_EQ(v["host"], "");
+  // No host configured: the key is left out (an empty one is not a valid host), and the
+  // viewer then uses its page's own host.
+  EXPECT_FALSE(v.contains("host"));
   EXPECT_EQ(v["info"].as_object()["description"], "Quorv服务接口文档");
   EXPECT_EQ(v["info"].as_object()["version"], "");
   auto& responses = v["paths"]
@@ -28,6 +36,49 @@ TEST(Docs, DocumentFromTheRecord) {
   EXPECT_EQ(responses["401"].as_object()["schema"].as_object()["$ref"],
             "#/definitions/entity.ErrorResult");
   EXPECT_FALSE(ReadDoc("other").ok());
+}
+
+// A configured host is written as the line in front of "basePath"; without it, that one line
+// is missing and every other byte is the same.
+TEST(Docs, HostLineOnlyWhenConfigured) {
+  KeepInfo keep;
+  auto without = ReadDoc("swagger");
+  SwaggerInfo.Host = "quorv.example.com:8443";
+  auto with = ReadDoc("swagger");
+  ASSERT_TRUE(without.ok() && with.ok());
+  const std::string line = "    \"host\": \"quorv.example.com:8443\",\n";
+  auto at = with->find(line);
+  ASSERT_NE(at, std::string::npos) << *with;
+  EXPECT_TRUE(with->substr(at + line.size()).starts_with("    \"basePath\": \"/quorv\","));
+  EXPECT_EQ(std::string(*with).erase(at, line.size()), *without);
+}
+
+// The template's conditional section and its malformed forms.
+TEST(Docs, ConditionalSections) {
+  struct Case {
+    std::string tmpl, host, want;  // want: the document, or the error's text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a{{if .Host}}[{{.Host}}]{{end}}b", "h", "a[h]b", true},
+      {"a{{if .Host}}[{{.Host}}]{{end}}b", "", "ab", true},
+      {"{{ if .Host }}x{{ end }}", "h", "x", true},
+      {"{{if .Host}}x", "h", "swagger: if without end", false},
+      {"x{{end}}", "h", "swagger: end without if", false},
+      {"{{if .Host}}{{if .Title}}{{end}}{{end}}", "h", "swagger: nested if", false},
+      {"{{if .Port}}x{{end}}", "h", "swagger: unknown action if .Port", false},
+      // an unknown action is an error even where its section is left out
+      {"{{if .Host}}{{.Port}}{{end}}", "", "swagger: unknown action .Port", false},
+  };
+  KeepInfo keep;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.tmpl + " host=" + tc.host);
+    SwaggerInfo.SwaggerTemplate = tc.tmpl;
+    SwaggerInfo.Host = tc.host;
+    auto doc = ReadDoc("swagger");
+    ASSERT_EQ(doc.ok(), tc.ok);
+    EXPECT_EQ(tc.ok ? *doc : doc.error().Message(), tc.want);
+  }
 }
 
 TEST(Docs, DescriptionIsEscapedForJSON) {
