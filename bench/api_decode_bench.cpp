@@ -84,9 +84,9 @@ int RunOne(const std::string& mode, const std::string& path) {
                R"({"tokenType":"Bearer","expiresAt":4000000000,"accessToken":"t"})"});
     int port = 0;
     pid_t server = ServeFile(path, port);
-    service::redisdb::Config rcfg;
+    service::init::redisdb::Config rcfg;
     rcfg.Addrs = {redis.addr()};
-    auto [rcli, cleanup, err] = service::redisdb::NewRedisDB(rcfg);
+    auto [rcli, cleanup, err] = service::init::redisdb::NewRedisDB(rcfg);
     if (err) {
       std::fprintf(stderr, "redis: %s\n", err.Message().c_str());
       return 1;

@@ -19,8 +19,8 @@
 
 namespace {
 
-using service::redisdb::Options;
-using service::redisdb::RedisClient;
+using service::init::redisdb::Options;
+using service::init::redisdb::RedisClient;
 
 // A static object, not a leaked pointer: its destructor stops the server at exit.
 test_support::RedisServer& Server() {

@@ -57,10 +57,10 @@ void Start() {
     service::web::webx::ResJSON(c, 200, body);
   });
   e->GET("/quorv/file", [](engine::Context& c) { c.FileAttachment("/etc/hostname", "h.txt"); });
-  service::httpserver::ServerOptions opt;
+  service::init::httpserver::ServerOptions opt;
   opt.host = "127.0.0.1";
   opt.port = 0;
-  static auto* server = new service::httpserver::Server(opt, e);
+  static auto* server = new service::init::httpserver::Server(opt, e);
   auto port = server->Start();
   if (!port.ok()) std::abort();
   g_port = *port;

@@ -5,7 +5,7 @@
 namespace app {
 
 std::shared_ptr<service::api::Client> InitAPIClient(
-    std::shared_ptr<service::redisdb::Client> cli) {
+    std::shared_ptr<service::init::redisdb::Client> cli) {
   return service::api::NewClient(std::move(cli), config::C.API);
 }
 

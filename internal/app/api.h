@@ -11,6 +11,6 @@ namespace app {
 // The platform client on the shared Redis client, configured by the API section of the
 // process-wide configuration. Cannot fail.
 std::shared_ptr<service::api::Client> InitAPIClient(
-    std::shared_ptr<service::redisdb::Client> cli);
+    std::shared_ptr<service::init::redisdb::Client> cli);
 
 }  // namespace app

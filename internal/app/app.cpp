@@ -89,7 +89,7 @@ Result<std::function<void()>> Init(const service::contextx::Context& ctx,
   }
 
   std::function<void()> http_cleanup =
-      service::httpserver::InitHTTPServer(ctx, inj.Engine, config::C.HTTP);
+      service::init::httpserver::InitHTTPServer(ctx, inj.Engine, config::C.HTTP);
 
   return std::function<void()>([ops = inj.Ops, http_cleanup, ops_cleanup = *ops_cleanup,
                                 injector_cleanup, logger_cleanup = *logger_cleanup] {
@@ -113,7 +113,7 @@ Error Check(const service::contextx::Context& ctx, std::initializer_list<Option>
   if (Error err = CheckLogger()) return err;
   if (Error err = CheckEngineSettings()) return err;
   if (Error err = CheckOpsSettings()) return err;
-  return service::httpserver::CheckTLSFiles(config::C.HTTP.CertFile, config::C.HTTP.KeyFile);
+  return service::init::httpserver::CheckTLSFiles(config::C.HTTP.CertFile, config::C.HTTP.KeyFile);
 }
 
 Error Run(const service::contextx::Context& ctx, std::initializer_list<Option> opts) {

@@ -42,7 +42,7 @@ Error CheckOpsSettings() {
   return prefix.ok() ? Error{} : prefix.error();
 }
 
-Result<std::shared_ptr<ops::Endpoints>> InitOps(std::shared_ptr<service::redisdb::Client> redis) {
+Result<std::shared_ptr<ops::Endpoints>> InitOps(std::shared_ptr<service::init::redisdb::Client> redis) {
   if (!OpsEnabled()) return std::shared_ptr<ops::Endpoints>();
   auto prefix = Prefix();
   if (!prefix.ok()) return prefix.error();
@@ -73,11 +73,11 @@ Result<std::function<void()>> ServeOps(const service::contextx::Context& ctx,
       {[](engine::Context& c) { service::web::webx::ResError(c, service::errors::ErrNotFound); }});
   endpoints->Register(*e);
 
-  service::httpserver::ServerOptions opt;
+  service::init::httpserver::ServerOptions opt;
   opt.host = config::C.HTTP.Host;
   opt.port = config::C.Ops->Port;
   opt.shutdown_timeout = std::chrono::seconds(std::max(0, config::C.HTTP.ShutdownTimeout));
-  auto server = std::make_shared<service::httpserver::Server>(opt, e);
+  auto server = std::make_shared<service::init::httpserver::Server>(opt, e);
   auto port = server->Start();
   if (!port.ok()) {
     return Error::Wrap(port.error(), "ops listener: " + port.error().Message());

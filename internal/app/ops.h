@@ -24,7 +24,7 @@ service::util::Error CheckOpsSettings();
 // The endpoints for C.Ops, ready when `redis` answers a PING within the readiness deadline;
 // nullptr while Ops is off.
 service::util::Result<std::shared_ptr<service::ops::Endpoints>> InitOps(
-    std::shared_ptr<service::redisdb::Client> redis);
+    std::shared_ptr<service::init::redisdb::Client> redis);
 
 // Serves `ops` on C.Ops.Port of C.HTTP.Host, plain HTTP, when that port is set; else adds
 // the routes to `main_engine`. Gives the clean-up that stops the separate listener (within

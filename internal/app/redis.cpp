@@ -4,15 +4,15 @@
 
 namespace app {
 
-std::tuple<std::shared_ptr<service::redisdb::Client>, std::function<void()>, service::util::Error>
+std::tuple<std::shared_ptr<service::init::redisdb::Client>, std::function<void()>, service::util::Error>
 InitRedisDB() {
   const auto& r = config::C.Redis;
-  service::redisdb::Config cfg;
+  service::init::redisdb::Config cfg;
   cfg.Type = r.Type;
   cfg.Addrs = r.Addrs.value_or(std::vector<std::string>{});
   cfg.Password = r.Password;
   cfg.PoolSize = r.PoolSize;
-  return service::redisdb::NewRedisDB(cfg);
+  return service::init::redisdb::NewRedisDB(cfg);
 }
 
 }  // namespace app

@@ -75,7 +75,7 @@ TEST_F(InitRedisDBTest, SuccessGivesTheClientAndTheCleanupClosesIt) {
   auto [cli, cleanup, err] = InitRedisDB();
   ASSERT_FALSE(err) << err.Message();
   ASSERT_NE(cli, nullptr);
-  EXPECT_EQ(cli->Set({}, "k", "v", service::redisdb::Duration::zero()).Val(), "OK");
+  EXPECT_EQ(cli->Set({}, "k", "v", service::init::redisdb::Duration::zero()).Val(), "OK");
   cleanup();
   EXPECT_EQ(cli->Get({}, "k").Err().Message(), "redis: client is closed");
   EXPECT_EQ(log_.text(), "");

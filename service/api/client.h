@@ -20,11 +20,13 @@
 #include "service/api/types.h"
 #include "service/util/error.h"
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 class Client;
 }
 
 namespace service::api {
+
+namespace redisdb = init::redisdb;
 
 // The end of a downloaded file's data.
 extern const util::Error ErrEOF;

@@ -41,7 +41,7 @@ class BllTest : public ::testing::Test {
                   std::string(R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":")") +
                       token + "\"}"});
     }
-    auto [redis, cleanup, err] = service::redisdb::NewRedisDB({.Addrs = {redis_.addr()}});
+    auto [redis, cleanup, err] = service::init::redisdb::NewRedisDB({.Addrs = {redis_.addr()}});
     ASSERT_FALSE(err) << err.Message();
     redis_cleanup_ = cleanup;
     client_ = service::api::NewClient(

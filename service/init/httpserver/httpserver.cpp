@@ -5,7 +5,7 @@
 #include "service/config/config.h"
 #include "service/logger/logger.h"
 
-namespace service::httpserver {
+namespace service::init::httpserver {
 
 std::function<void()> InitHTTPServer(const contextx::Context& ctx,
                                      std::shared_ptr<web::engine::Engine> handler,
@@ -35,4 +35,4 @@ std::function<void()> InitHTTPServer(const contextx::Context& ctx,
   };
 }
 
-}  // namespace service::httpserver
+}  // namespace service::init::httpserver

@@ -22,7 +22,7 @@ namespace service::web::engine {
 class Engine;
 }
 
-namespace service::httpserver {
+namespace service::init::httpserver {
 
 struct ServerOptions {
   std::string host;  // "" listens on every interface
@@ -78,4 +78,4 @@ std::function<void()> InitHTTPServer(const contextx::Context& ctx,
                                      std::shared_ptr<web::engine::Engine> handler,
                                      const config::HTTP& cfg);
 
-}  // namespace service::httpserver
+}  // namespace service::init::httpserver

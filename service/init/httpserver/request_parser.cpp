@@ -3,7 +3,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
-namespace service::httpserver {
+namespace service::init::httpserver {
 
 RequestParser::RequestParser(web::engine::Request* out, std::uint32_t limit) : out_(out) {
   header_limit(limit);
@@ -33,4 +33,4 @@ std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
   return n;
 }
 
-}  // namespace service::httpserver
+}  // namespace service::init::httpserver

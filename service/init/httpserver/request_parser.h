@@ -13,7 +13,7 @@
 
 #include "service/web/engine/context.h"
 
-namespace service::httpserver {
+namespace service::init::httpserver {
 
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
@@ -53,4 +53,4 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::size_t got_ = 0;
 };
 
-}  // namespace service::httpserver
+}  // namespace service::init::httpserver

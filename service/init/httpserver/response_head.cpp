@@ -4,7 +4,7 @@
 
 #include "service/util/strings/strings.h"
 
-namespace service::httpserver {
+namespace service::init::httpserver {
 
 namespace {
 
@@ -79,4 +79,4 @@ bool WriteResponseHead(const web::engine::Response& res, int version, bool head,
   return with_body;
 }
 
-}  // namespace service::httpserver
+}  // namespace service::init::httpserver

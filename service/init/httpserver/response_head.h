@@ -5,7 +5,7 @@
 
 #include "service/web/engine/context.h"
 
-namespace service::httpserver {
+namespace service::init::httpserver {
 
 // Writes into *out (replacing its content) the head of `res` answering a request of HTTP
 // `version` (10 or 11): the status line, the handler's fields (its Content-Length, Connection
@@ -16,4 +16,4 @@ namespace service::httpserver {
 bool WriteResponseHead(const web::engine::Response& res, int version, bool head, bool closing,
                        std::string* out);
 
-}  // namespace service::httpserver
+}  // namespace service::init::httpserver

@@ -5,7 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-namespace service::httpserver {
+namespace service::init::httpserver {
 namespace {
 
 namespace beast = boost::beast;
@@ -116,4 +116,4 @@ TEST(ResponseHeadTest, SameBytesAsTheGeneralSerializer) {
 }
 
 }  // namespace
-}  // namespace service::httpserver
+}  // namespace service::init::httpserver

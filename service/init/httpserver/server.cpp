@@ -46,7 +46,7 @@
 #include "service/util/strings/strings.h"
 #include "service/web/engine/engine.h"
 
-namespace service::httpserver {
+namespace service::init::httpserver {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -1077,4 +1077,4 @@ util::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return {};
 }
 
-}  // namespace service::httpserver
+}  // namespace service::init::httpserver

@@ -20,7 +20,7 @@
 #include "test/support/support.h"
 #include "test/support/wait.h"
 
-namespace service::httpserver {
+namespace service::init::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -765,4 +765,4 @@ TEST_F(ServerTest, AnswersSurviveInterruptingSignals) {
 }
 
 }  // namespace
-}  // namespace service::httpserver
+}  // namespace service::init::httpserver

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-namespace service::httpserver {
+namespace service::init::httpserver {
 
 namespace {
 // The watchdog parks after this many checks found nothing queued.
@@ -197,4 +197,4 @@ void WorkerPool::Watch() {
   }
 }
 
-}  // namespace service::httpserver
+}  // namespace service::init::httpserver

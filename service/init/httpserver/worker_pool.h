@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace service::httpserver {
+namespace service::init::httpserver {
 
 class WorkerPool {
  public:
@@ -78,4 +78,4 @@ class WorkerPool {
   std::thread watcher_;
 };
 
-}  // namespace service::httpserver
+}  // namespace service::init::httpserver

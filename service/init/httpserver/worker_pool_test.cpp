@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace service::httpserver {
+namespace service::init::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -214,4 +214,4 @@ TEST(WorkerPoolTest, JobsPostedAfterStopStillRun) {
 }
 
 }  // namespace
-}  // namespace service::httpserver
+}  // namespace service::init::httpserver

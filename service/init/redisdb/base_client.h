@@ -8,7 +8,7 @@
 
 #include "service/init/redisdb/client.h"
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 
 class Backend : public PipelineExecutor {
  public:
@@ -64,4 +64,4 @@ class BaseClient : public Client {
   std::shared_ptr<Backend> backend_;
 };
 
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb

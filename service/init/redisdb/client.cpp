@@ -9,7 +9,7 @@
 #include "service/metrics/metrics.h"
 #include "service/util/strings/strings.h"
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 
 const util::Error Nil = util::Error::New("redis: nil");
 
@@ -389,4 +389,4 @@ GenericCmd BaseClient::Do(const contextx::Context& ctx, std::vector<std::string>
   return Run<GenericCmd>(ctx, std::move(args));
 }
 
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb

@@ -18,7 +18,7 @@
 #include "service/contextx/context.h"
 #include "service/util/error.h"
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 
 // The nil reply: the key or field does not exist. Compare with err.Is(Nil).
 extern const util::Error Nil;
@@ -274,4 +274,4 @@ int DefaultPoolSize();
 std::tuple<std::shared_ptr<Client>, std::function<void()>, util::Error> NewRedisDB(
     const Config& cfg);
 
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb

@@ -6,7 +6,7 @@
 
 #include "service/init/redisdb/client.h"
 
-namespace service::redisdb::commands {
+namespace service::init::redisdb::commands {
 
 std::vector<std::string> WithKeys(const char* name, const std::vector<std::string>& keys);
 std::vector<std::string> KeyFields(const char* name, const std::string& key,
@@ -22,9 +22,9 @@ std::vector<std::string> SetNX(const std::string& key, const std::string& value,
 // The error for a context that is already cancelled or past its deadline; empty otherwise.
 util::Error ContextErr(const contextx::Context& ctx);
 
-}  // namespace service::redisdb::commands
+}  // namespace service::init::redisdb::commands
 
-namespace service::redisdb::commands {
+namespace service::init::redisdb::commands {
 
 // The argument lists of a MULTI ... EXEC transaction around `cmds`.
 std::vector<const std::vector<std::string>*> TxArgs(const std::vector<std::shared_ptr<Cmd>>& cmds);
@@ -34,4 +34,4 @@ void ApplyTxReplies(const std::vector<std::shared_ptr<Cmd>>& cmds,
 // The first command error (Nil included), or empty.
 util::Error FirstErr(const std::vector<std::shared_ptr<Cmd>>& cmds);
 
-}  // namespace service::redisdb::commands
+}  // namespace service::init::redisdb::commands

@@ -10,7 +10,7 @@
 
 #include "service/util/sigpipe.h"
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 
 namespace {
 
@@ -209,4 +209,4 @@ bool Conn::Healthy() const {
   return ::poll(&p, 1, 0) == 0;
 }
 
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb

@@ -16,7 +16,7 @@
 
 struct redisContext;
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 
 struct Addr {
   std::string host;
@@ -64,4 +64,4 @@ class Conn {
   bool broken_ = false;
 };
 
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb

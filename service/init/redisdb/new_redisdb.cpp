@@ -8,7 +8,7 @@
 #include "service/logger/logger.h"
 #include "service/util/strings/strings.h"
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 
 std::tuple<std::shared_ptr<Client>, std::function<void()>, util::Error> NewRedisDB(
     const Config& cfg) {
@@ -40,4 +40,4 @@ std::tuple<std::shared_ptr<Client>, std::function<void()>, util::Error> NewRedis
   return {cli, cleanup, util::Error()};
 }
 
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb

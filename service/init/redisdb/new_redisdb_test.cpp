@@ -8,7 +8,7 @@
 #include "test/support/log_capture.h"
 #include "test/support/support.h"
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 namespace {
 
 using ::testing::HasSubstr;
@@ -96,4 +96,4 @@ TEST(NewRedisDB, CleanupClosesOnceAndLogsACloseFailure) {
 }
 
 }  // namespace
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb

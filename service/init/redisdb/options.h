@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 
 struct Options {
   std::vector<std::string> Addrs;  // host:port; a single server uses the first only
@@ -18,4 +18,4 @@ struct Options {
   int MaxRedirects = 8;
 };
 
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb

@@ -5,7 +5,7 @@
 
 #include "service/metrics/metrics.h"
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 
 const util::Error ErrClosed = util::Error::New("redis: client is closed");
 
@@ -140,4 +140,4 @@ int Pool::Waiting() const {
   return waiting_;
 }
 
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb

@@ -15,7 +15,7 @@
 #include "service/init/redisdb/conn.h"
 #include "service/init/redisdb/options.h"
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 
 extern const util::Error ErrClosed;  // "redis: client is closed"
 
@@ -66,4 +66,4 @@ class PooledConn {
   std::unique_ptr<Conn> conn_;
 };
 
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb

@@ -5,7 +5,7 @@
 #include "service/init/redisdb/commands.h"
 #include "service/init/redisdb/pool.h"
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 
 namespace {
 
@@ -90,4 +90,4 @@ int RedisClient::PoolOpen() const { return static_cast<SingleBackend&>(*backend_
 
 int RedisClient::PoolWaiting() const { return static_cast<SingleBackend&>(*backend_).Waiting(); }
 
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb

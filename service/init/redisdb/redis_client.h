@@ -6,7 +6,7 @@
 #include "service/init/redisdb/base_client.h"
 #include "service/init/redisdb/options.h"
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 
 class Pool;
 
@@ -22,4 +22,4 @@ class RedisClient : public BaseClient {
   int PoolWaiting() const;
 };
 
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb

@@ -14,7 +14,7 @@
 #include "test/support/support.h"
 #include "test/support/wait.h"
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 namespace {
 
 using namespace std::chrono_literals;
@@ -391,4 +391,4 @@ TEST(RedisClient, CloseEndsTheClient) {
 }
 
 }  // namespace
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb

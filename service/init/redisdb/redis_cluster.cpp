@@ -12,7 +12,7 @@
 #include "service/init/redisdb/pool.h"
 #include "service/init/redisdb/slot.h"
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 
 namespace {
 
@@ -544,4 +544,4 @@ std::string RedisClusterClient::NodeFor(const std::string& key) const {
   return static_cast<ClusterBackend&>(*backend_).NodeFor(key);
 }
 
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb

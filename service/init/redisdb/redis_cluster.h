@@ -13,7 +13,7 @@
 #include "service/init/redisdb/base_client.h"
 #include "service/init/redisdb/options.h"
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 
 class RedisClusterClient : public BaseClient {
  public:
@@ -28,4 +28,4 @@ class RedisClusterClient : public BaseClient {
   std::string NodeFor(const std::string& key) const;
 };
 
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb

@@ -16,7 +16,7 @@
 #include "service/init/redisdb/slot.h"
 #include "test/support/redis_cluster.h"
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 namespace {
 
 using namespace std::chrono_literals;
@@ -342,4 +342,4 @@ TEST(ClusterFailover, RelearnsTheSlotMapAfterAMasterDies) {
 }
 
 }  // namespace
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb

@@ -10,7 +10,7 @@
 #include "service/init/redisdb/slot.h"
 #include "test/support/redis_cluster.h"
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 namespace {
 
 using namespace std::chrono_literals;
@@ -248,4 +248,4 @@ TEST_F(Cluster, UnreachableSeedsAndNonClusterServers) {
 }
 
 }  // namespace
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 
 namespace {
 
@@ -42,4 +42,4 @@ int KeySlot(std::string_view key) {
   return CRC16(key) % kSlotCount;
 }
 
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb

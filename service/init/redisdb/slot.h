@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace service::redisdb {
+namespace service::init::redisdb {
 
 inline constexpr int kSlotCount = 16384;
 
@@ -13,4 +13,4 @@ uint16_t CRC16(std::string_view data);
 // first '}' after it), only the tag is hashed, so related keys can share a slot.
 int KeySlot(std::string_view key);
 
-}  // namespace service::redisdb
+}  // namespace service::init::redisdb
