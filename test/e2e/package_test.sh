@@ -57,9 +57,11 @@ grep -q 'adduser --system' "$work/control/postinst" || fail "postinst creates no
 [[ $("$root/usr/bin/quorv" --version) == *"$tag"* ]] ||
   fail "packaged binary reports $("$root/usr/bin/quorv" --version), want $tag"
 
-# --- the configuration as installed: valid, production values
+# --- the configuration as installed: valid, production values. The binary runs with an
+# environment of the test's own, as no variable of the caller may override a key.
+clean_env=(env -i PATH="$PATH")
 conf=$root/etc/quorv/config.yaml
-step check "$root/usr/bin/quorv" -c "$conf" --check
+step check "${clean_env[@]}" "$root/usr/bin/quorv" -c "$conf" --check
 checked=$(tr -d ' \n' <"$work/check.log")
 for want in '"RunMode":"release"' '"Output":"file"' '"OutputFile":"/var/log/quorv/quorv.log"' \
   '"Swagger":false'; do
@@ -91,8 +93,9 @@ wait_port "$redis_port" redis-server $! || fail "redis-server did not start"
 
 port=$(free_port)
 mkdir "$work/log"
-env HTTP.PORT="$port" REDIS.ADDRS="127.0.0.1:$redis_port" LOG.OUTPUTFILE="$work/log/quorv.log" \
-  SWAGGER=true "$root/usr/bin/quorv" -c "$conf" >"$work/quorv.out.log" 2>"$work/quorv.err.log" &
+"${clean_env[@]}" HTTP.PORT="$port" REDIS.ADDRS="127.0.0.1:$redis_port" \
+  LOG.OUTPUTFILE="$work/log/quorv.log" SWAGGER=true "$root/usr/bin/quorv" -c "$conf" \
+  >"$work/quorv.out.log" 2>"$work/quorv.err.log" &
 pid=$!
 pids+=("$pid")
 wait_port "$port" quorv "$pid" || fail "quorv did not start"
