@@ -87,14 +87,16 @@ if(NOT top MATCHES "^quorv \\(${QUORV_PACKAGE_VERSION}\\) ")
     "add an entry before packaging")
 endif()
 
-install(TARGETS quorv RUNTIME DESTINATION usr/bin COMPONENT quorv)
-install(FILES ${pkg_out}/config.yaml DESTINATION etc/quorv COMPONENT quorv)
-install(FILES ${pkg_src}/quorv.service DESTINATION lib/systemd/system COMPONENT quorv)
-install(FILES ${pkg_out}/quorv.1.gz DESTINATION usr/share/man/man1 COMPONENT quorv)
-install(FILES ${pkg_src}/copyright DESTINATION usr/share/doc/quorv COMPONENT quorv)
+# The package's prefix is /usr, which the unit's ExecStart names; the configuration and the
+# unit go where the system looks for them whatever the prefix.
+include(GNUInstallDirs)
+install(TARGETS quorv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quorv)
+install(FILES ${pkg_out}/config.yaml DESTINATION /etc/quorv COMPONENT quorv)
+install(FILES ${pkg_src}/quorv.service DESTINATION /lib/systemd/system COMPONENT quorv)
+install(FILES ${pkg_out}/quorv.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT quorv)
 # A version without a Debian revision makes a native package, whose changelog is changelog.gz.
-install(FILES ${pkg_out}/changelog.gz ${pkg_out}/configuration.md.gz
-  DESTINATION usr/share/doc/quorv COMPONENT quorv)
+install(FILES ${pkg_src}/copyright ${pkg_out}/changelog.gz ${pkg_out}/configuration.md.gz
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorv COMPONENT quorv)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorv)
@@ -106,7 +108,7 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "platform's REST services as an XLSX workbook, authenticating with the\n"
   "project's token kept in Redis. It runs as the systemd service quorv.service\n"
   "under a system user of its own, in a sandbox.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};quorv;quorv;/")
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
