@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The Debian package end to end: cpack builds it from this build directory, lintian finds no
 # error in it, it carries the version, the conffile and the maintainer scripts, systemd
-# accepts its unit (and the unit still stops later than the service's graceful shutdown can
-# take), and the packaged binary, started from the unpacked package with the packaged
-# configuration (moved to loopback ports and a temporary log by environment overrides, with
-# the API viewer switched on), serves, stops on SIGTERM with status 0 and logs its farewell
-# into its log file.
+# accepts its unit and rates its sandbox (exposure 2.0 or less), the unit still stops later
+# than the service's graceful shutdown can take, and the packaged binary, started from the
+# unpacked package with the packaged configuration (moved to loopback ports and a temporary
+# log by environment overrides, with the API viewer switched on), serves, stops on SIGTERM
+# with status 0 and logs its farewell into its log file.
 # usage: package_test.sh SOURCE_DIR BINARY_DIR
 set -euo pipefail
 src=${1:?usage: package_test.sh SOURCE_DIR BINARY_DIR}
