@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The operator scripts' behaviour that needs no build: scripts/demo's refusals (an unknown
-# argument, --no-build without the binaries) and scripts/lib/local.sh's ending of a session
+# argument, --no-build without the binaries), scripts/package's (an unknown argument, a
+# sanitizer build directory) and scripts/lib/local.sh's ending of a session
 # (work directory kept on failure and removed on success, started processes stopped either
 # way) and its early end of a wait on a process that has died.
 # usage: scripts_test.sh SOURCE_DIR
@@ -50,6 +51,24 @@ for c in "${cases[@]}"; do
   [[ ! -s $tmp/out ]] || fail "demo $name: printed on stdout: $(cat "$tmp/out")"
   ((SECONDS - start < 10)) || fail "demo $name: took $((SECONDS - start)) s, as if it ran"
   compgen -G "$tmp/quorv-demo-*" >/dev/null && fail "demo $name: made a work directory"
+done
+
+# --- scripts/package refuses before set-up, build or cpack
+mkdir -p "$tmp/asan"
+echo "QUORV_SANITIZE:BOOL=ON" >"$tmp/asan/CMakeCache.txt"
+# name | argument | BUILD_DIR | status | stderr must name
+cases=(
+  "unknown argument|--fast|$tmp/none|2|usage: scripts/package"
+  "sanitizer build|-|$tmp/asan|1|$tmp/asan is a sanitizer or fuzzing build"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r name arg dir want text <<<"$c"
+  args=()
+  [[ $arg == - ]] || args=("$arg")
+  BUILD_DIR=$dir OUT_DIR=$tmp/debs timeout 60 "$src/scripts/package" "${args[@]}" \
+    >"$tmp/out" 2>"$tmp/err"
+  expect "package $name" "$want" $? "$tmp/err" "$text"
+  [[ ! -e $tmp/debs && ! -e $dir/build.ninja ]] || fail "package $name: built or packaged"
 done
 
 # --- local_session: the work directory on failure and on success; processes stopped
