@@ -1,14 +1,16 @@
 // The quorv entry: reads the command line and hands over to the service's lifecycle.
-#include <CLI/CLI.hpp>
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "internal/app/app.h"
+#include "internal/app/config/config.h"
 #include "service/contextx/context.h"
 #include "service/logger/logger.h"
 
@@ -58,7 +60,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   service::logger::SetVersion(VERSION);
-  service::contextx::Context ctx = service::logger::NewTagContext(service::contextx::Context(), "__main__");
+  service::contextx::Context ctx =
+      service::logger::NewTagContext(service::contextx::Context(), "__main__");
   auto log_error = [&](const std::string& text) {
     service::logger::WithContext(ctx).Errorf("{}", text);
   };
@@ -97,17 +100,28 @@ int main(int argc, char** argv) {
 
   if (check) {
     if (service::util::Error err = app::Check(ctx, {app::SetConfigFile(conf)})) {
-      log_error(err.Message());
+      if (err.Is(app::config::ErrLoad)) {
+        app::config::ReportLoadError(err);
+      } else {
+        log_error(err.Message());
+      }
       return 1;
     }
     service::logger::WithContext(ctx).Infof("configuration {} checked: no errors", conf);
     return 0;
   }
 
-  service::util::Error err =
-      app::Run(ctx, {app::SetConfigFile(conf), app::SetVersion(VERSION)});
+  service::util::Error err = app::Run(ctx, {app::SetConfigFile(conf), app::SetVersion(VERSION)});
   // Run returns only when start-up failed; the service is not running. The reason reaches
-  // standard error whatever the log's level and output.
-  service::logger::ErrorAndStderr(ctx, err.Message());
-  return 1;
+  // standard error whatever the log's level and output: a configuration that could not be
+  // loaded as a plain line (nothing is set up yet), any later failure through the log too.
+  // The process ends at once, without clean-up, as other threads may still be running.
+  if (err.Is(app::config::ErrLoad)) {
+    app::config::ReportLoadError(err);
+  } else {
+    service::logger::ErrorAndStderr(ctx, err.Message());
+  }
+  service::logger::Flush();
+  std::fflush(nullptr);
+  std::_Exit(1);
 }

@@ -61,7 +61,7 @@ Result<std::function<void()>> Init(const service::contextx::Context& ctx,
   options o;
   for (const auto& apply : opts) apply(o);
 
-  config::MustLoad({o.ConfigFile});
+  if (Error err = config::LoadOnce({o.ConfigFile})) return err;
   config::PrintWithJSON();
 
   // Written before the logger is configured, so it always reaches standard error.
@@ -80,19 +80,20 @@ Result<std::function<void()>> Init(const service::contextx::Context& ctx,
   Injector inj = injector->first;
   std::function<void()> injector_cleanup = injector->second;
 
-  // The operator endpoints listen first: the main listener's failed bind ends the process.
+  // The operator endpoints start first; a listener that cannot start ends start-up.
   auto ops_cleanup = ServeOps(ctx, inj.Ops, *inj.Engine);
   if (!ops_cleanup.ok()) {
-    injector_cleanup();
     (*logger_cleanup)();
     return ops_cleanup.error();
   }
 
-  std::function<void()> http_cleanup =
-      service::init::httpserver::InitHTTPServer(ctx, inj.Engine, config::C.HTTP);
+  // A listener that cannot start ends start-up without any clean-up.
+  auto http_cleanup = service::init::httpserver::InitHTTPServer(ctx, inj.Engine, config::C.HTTP);
+  if (!http_cleanup.ok()) return http_cleanup.error();
 
-  return std::function<void()>([ops = inj.Ops, http_cleanup, ops_cleanup = *ops_cleanup,
-                                injector_cleanup, logger_cleanup = *logger_cleanup] {
+  return std::function<void()>([ops = inj.Ops, http_cleanup = *http_cleanup,
+                                ops_cleanup = *ops_cleanup, injector_cleanup,
+                                logger_cleanup = *logger_cleanup] {
     // Probes see the shutdown for as long as a listener still answers them.
     if (ops) ops->BeginShutdown();
     http_cleanup();
@@ -105,7 +106,7 @@ Result<std::function<void()>> Init(const service::contextx::Context& ctx,
 Error Check(const service::contextx::Context& ctx, std::initializer_list<Option> opts) {
   options o;
   for (const auto& apply : opts) apply(o);
-  config::MustLoad({o.ConfigFile});
+  if (Error err = config::LoadOnce({o.ConfigFile})) return err;
   std::string text = config::PrintText(config::C);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

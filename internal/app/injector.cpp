@@ -31,13 +31,11 @@ service::util::Result<std::pair<Injector, std::function<void()>>> BuildInjector(
   router->QUORVAPI = api;
 
   auto engine = InitEngine(router);
+  if (!engine.ok()) return engine.error();  // nothing is cleaned up: start-up ends here
   auto ops = InitOps(redis_client);
-  if (!ops.ok()) {
-    redis_cleanup();
-    return ops.error();
-  }
+  if (!ops.ok()) return ops.error();
 
-  Injector injector{engine, bll, *ops};
+  Injector injector{*engine, bll, *ops};
   return std::make_pair(std::move(injector), std::function<void()>(redis_cleanup));
 }
 

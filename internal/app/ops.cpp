@@ -42,7 +42,8 @@ Error CheckOpsSettings() {
   return prefix.ok() ? Error{} : prefix.error();
 }
 
-Result<std::shared_ptr<ops::Endpoints>> InitOps(std::shared_ptr<service::init::redisdb::Client> redis) {
+Result<std::shared_ptr<ops::Endpoints>> InitOps(
+    std::shared_ptr<service::init::redisdb::Client> redis) {
   if (!OpsEnabled()) return std::shared_ptr<ops::Endpoints>();
   auto prefix = Prefix();
   if (!prefix.ok()) return prefix.error();

@@ -4,7 +4,8 @@
 
 namespace app {
 
-std::tuple<std::shared_ptr<service::init::redisdb::Client>, std::function<void()>, service::util::Error>
+std::tuple<std::shared_ptr<service::init::redisdb::Client>, std::function<void()>,
+           service::util::Error>
 InitRedisDB() {
   const auto& r = config::C.Redis;
   service::init::redisdb::Config cfg;

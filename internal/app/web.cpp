@@ -1,7 +1,5 @@
 #include "internal/app/web.h"
 
-#include <cstdlib>
-
 #include "internal/app/config/config.h"
 #include "internal/app/ops.h"
 #include "internal/app/swagger/docs.h"
@@ -18,12 +16,6 @@ namespace webx = service::web::webx;
 namespace errors = service::errors;
 
 namespace {
-// Start-up cannot go on with a setting the engine refuses.
-[[noreturn]] void Fatal(const std::string& msg) {
-  service::logger::ErrorAndStderr(service::contextx::Context(), msg);
-  std::exit(1);
-}
-
 std::vector<std::string> List(const std::optional<std::vector<std::string>>& v) {
   return v.value_or(std::vector<std::string>{});
 }
@@ -45,9 +37,10 @@ service::util::Error CheckEngineSettings() {
   return {};
 }
 
-std::shared_ptr<engine::Engine> InitEngine(std::shared_ptr<router::IRouter> r) {
+service::util::Result<std::shared_ptr<engine::Engine>> InitEngine(
+    std::shared_ptr<router::IRouter> r) {
   const auto& cfg = config::C;
-  if (auto err = engine::SetMode(cfg.RunMode)) Fatal(err.Message());
+  if (auto err = engine::SetMode(cfg.RunMode)) return err;
 
   auto e = std::make_shared<engine::Engine>();
   e->NoMethod({[](engine::Context& c) { webx::ResError(c, errors::ErrMethodNotAllow); }});
@@ -64,7 +57,7 @@ std::shared_ptr<engine::Engine> InitEngine(std::shared_ptr<router::IRouter> r) {
 
   if (cfg.CORS.Enable) {
     auto h = CORSHandler(cfg);
-    if (!h.ok()) Fatal(h.error().Message());
+    if (!h.ok()) return h.error();
     e->Use(*h);
   }
   if (cfg.GZIP.Enable) {
@@ -72,7 +65,7 @@ std::shared_ptr<engine::Engine> InitEngine(std::shared_ptr<router::IRouter> r) {
         {List(cfg.GZIP.ExcludedExtentions), List(cfg.GZIP.ExcludedPaths)}));
   }
 
-  if (service::util::Error err = r->Register(*e)) Fatal(err.Message());
+  if (service::util::Error err = r->Register(*e)) return err;
 
   if (cfg.Swagger) e->GET("/quorv/swagger/*any", swagger::WrapHandler());
   return e;

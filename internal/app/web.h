@@ -12,8 +12,9 @@ namespace app {
 // settings it cannot take), or no error. Sets the router mode, as InitEngine does.
 service::util::Error CheckEngineSettings();
 
-// Builds the engine from the configuration record. An invalid RunMode or cross-origin
-// setting ends the process with a non-zero status and the reason on standard error.
-std::shared_ptr<service::web::engine::Engine> InitEngine(std::shared_ptr<router::IRouter> r);
+// Builds the engine from the configuration record; an invalid RunMode or cross-origin
+// setting is the error.
+service::util::Result<std::shared_ptr<service::web::engine::Engine>> InitEngine(
+    std::shared_ptr<router::IRouter> r);
 
 }  // namespace app

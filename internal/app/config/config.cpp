@@ -44,14 +44,26 @@ Error Load(const std::vector<std::string>& paths, Config& out, const loader::Env
   return {};
 }
 
-void MustLoad(const std::vector<std::string>& paths) {
+const Error ErrLoad = Error::New("configuration not loaded");
+
+Error LoadOnce(const std::vector<std::string>& paths) {
   static std::once_flag once;
+  static Error failure;
   std::call_once(once, [&] {
     if (Error err = Load(paths, C, loader::ProcessEnv, &unknown_keys)) {
-      service::logger::PlainStderrLine(err.Message());
-      std::exit(1);
+      failure = Error::Wrap(ErrLoad, err.Message());
     }
   });
+  return failure;
+}
+
+void ReportLoadError(const Error& err) { service::logger::PlainStderrLine(err.Message()); }
+
+void MustLoad(const std::vector<std::string>& paths) {
+  if (Error err = LoadOnce(paths)) {
+    ReportLoadError(err);
+    std::exit(1);
+  }
 }
 
 const std::vector<std::string>& UnknownKeys() { return unknown_keys; }

@@ -40,8 +40,17 @@ struct Config {
 extern Config C;
 
 // Loads the configuration into C. Only the first call does anything; a concurrent second
-// caller waits for it. On failure it writes "<yyyy/mm/dd hh:mm:ss> <Load's error text>" to
-// standard error and ends the process with status 1.
+// caller waits for it, and later callers get the first call's error. Every error it gives
+// Is(ErrLoad); its text starts with kFileErrorPrefix or kDecodeErrorPrefix.
+service::util::Error LoadOnce(const std::vector<std::string>& paths);
+// What a failed LoadOnce wraps. The entry reports such a failure as ReportLoadError does.
+extern const service::util::Error ErrLoad;
+// Writes a LoadOnce failure as start-up reports it: "<yyyy/mm/dd hh:mm:ss> <text>" on standard
+// error, whatever the logger's settings.
+void ReportLoadError(const service::util::Error& err);
+
+// LoadOnce; on failure ReportLoadError and the end of the process with status 1. For tools
+// that have nothing to clean up.
 void MustLoad(const std::vector<std::string>& paths);
 
 // Writes C as indented JSON to standard output when C.PrintConfig is set.

@@ -1,15 +1,13 @@
 #include "service/init/httpserver/httpserver.h"
 
-#include <cstdlib>
-
 #include "service/config/config.h"
 #include "service/logger/logger.h"
 
 namespace service::init::httpserver {
 
-std::function<void()> InitHTTPServer(const contextx::Context& ctx,
-                                     std::shared_ptr<web::engine::Engine> handler,
-                                     const config::HTTP& cfg) {
+util::Result<std::function<void()>> InitHTTPServer(const contextx::Context& ctx,
+                                                   std::shared_ptr<web::engine::Engine> handler,
+                                                   const config::HTTP& cfg) {
   ServerOptions opt;
   opt.host = cfg.Host;
   opt.port = cfg.Port;
@@ -20,19 +18,14 @@ std::function<void()> InitHTTPServer(const contextx::Context& ctx,
 
   logger::WithContext(ctx).Infof("HTTP server is running at {}.", server->Address());
   auto started = server->Start();
-  if (!started.ok()) {
-    // Nothing can serve without the socket: end at once, without clean-up. The reason goes
-    // to the log (after its "running" line) and always reaches standard error.
-    logger::ErrorAndStderr(ctx, started.error().Message());
-    std::_Exit(1);
-  }
+  if (!started.ok()) return started.error();
 
-  return [ctx, server, timeout = opt.shutdown_timeout] {
+  return std::function<void()>([ctx, server, timeout = opt.shutdown_timeout] {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     contextx::Context dctx = ctx.WithDeadline(deadline);
     util::Error err = server->Shutdown(deadline);
     if (err) logger::WithContext(dctx).Errorf("{}", err.Message());
-  };
+  });
 }
 
 }  // namespace service::init::httpserver

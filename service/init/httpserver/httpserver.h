@@ -72,10 +72,9 @@ util::Error CheckTLSFiles(const std::string& cert_file, const std::string& key_f
 
 // Starts the listener in the background and returns its clean-up (graceful shutdown within
 // ShutdownTimeout). "HTTP server is running at %s." is logged first; a bind or certificate
-// failure is logged at error level, always reaches standard error (logger::ErrorAndStderr)
-// and ends the process with a non-zero status.
-std::function<void()> InitHTTPServer(const contextx::Context& ctx,
-                                     std::shared_ptr<web::engine::Engine> handler,
-                                     const config::HTTP& cfg);
+// failure is the error, for the caller to report.
+util::Result<std::function<void()>> InitHTTPServer(const contextx::Context& ctx,
+                                                   std::shared_ptr<web::engine::Engine> handler,
+                                                   const config::HTTP& cfg);
 
 }  // namespace service::init::httpserver

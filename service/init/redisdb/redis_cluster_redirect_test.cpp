@@ -256,8 +256,10 @@ TEST(ClusterDown, RetriedUntilTheSlotIsServedAgain) {
     ASSERT_FALSE(patient.Set(bg, key, "v", Duration::zero()).Err());
     ASSERT_FALSE(hasty.Ping(bg).Err());
     const int owner = cluster.OwnerOf(KeySlot(gone)), asked = cluster.OwnerOf(KeySlot(key));
-    // Forgotten by every node.
-    for (int i = 0; i < cluster.size(); ++i) {
+    // Forgotten by every node, the owner first: a node only learns a slot from the heartbeat
+    // of the node that claims it, so once the owner has let it go no other node takes it back.
+    for (int n = 0; n < cluster.size(); ++n) {
+      const int i = (owner + n) % cluster.size();
       cluster.node(i).Cli({"CONFIG", "SET", "cluster-require-full-coverage", tc.full_coverage});
       ASSERT_EQ(cluster.node(i).Cli({"CLUSTER", "DELSLOTS", slot}), "OK");
     }
