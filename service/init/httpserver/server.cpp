@@ -168,6 +168,10 @@ class Conn {
   // On the connection's strand: closes the connection when it waits for a request; a busy
   // one finishes its answer (with keep-alive off) and closes itself. Then calls `done`.
   virtual void PostCloseIfIdle(std::function<void()> done) = 0;
+  // Once no thread runs for the server any more: drops the references the connection holds
+  // to itself in the middle of a request (its request's body, a queued job), so that a
+  // server torn down while a request was under way frees it.
+  virtual void Release() = 0;
 };
 
 }  // namespace
@@ -204,6 +208,12 @@ struct Server::Impl {
     ioc.stop();
     for (auto& t : threads) t.join();
     workers.Stop();
+    std::map<uint64_t, std::shared_ptr<Conn>> left;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      left.swap(conns);
+    }
+    for (auto& [id, c] : left) c->Release();
   }
 
   template <class Stream>
@@ -465,7 +475,8 @@ class Server::Impl::Connection : public Conn,
     }
     body_error_ = {};
     continue_sent_ = false;
-    expect_continue_ = req_.has_body && util::strings::EqualFold(req_.headers.Get("Expect"), "100-continue");
+    expect_continue_ =
+        req_.has_body && util::strings::EqualFold(req_.headers.Get("Expect"), "100-continue");
     // The chain reads through the connection itself, which outlives the request.
     if (req_.has_body) req_.body = std::shared_ptr<WireBody>(this->shared_from_this(), &wire_);
     keep_alive_ = parser_->keep_alive();
@@ -827,6 +838,11 @@ class Server::Impl::Connection : public Conn,
     }
     if (id_) s_.Unregister(*id_);
     id_.reset();
+  }
+
+  void Release() override {
+    req_.body.reset();
+    self_.reset();
   }
 
   // A request is in progress from its head until its answer is sent (or the connection ends).
