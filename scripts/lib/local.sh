@@ -28,7 +28,18 @@ _local_cleanup() {
   # status 0); only the session's own shell cleans up.
   [[ $BASHPID == "$_local_shell" ]] || return 0
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # A child still between its fork and its exec can lose the signal and would then be waited
+  # for as long as it runs: ask again until it has ended (a zombie counts), for up to 5 s,
+  # then insist.
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do
+      [[ $(ps -o stat= -p "$pid" 2>/dev/null) == Z* || -z $(ps -o stat= -p "$pid" 2>/dev/null) ]] && break
+      sleep 0.1
+      kill "$pid" 2>/dev/null || true
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   if ((status != 0)) && [[ -d $work ]]; then
     for log in "$work"/*.log; do
       [[ -s $log ]] && { echo "---- $(basename "$log")"; tail -n 20 "$log"; } >&2
