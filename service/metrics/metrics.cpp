@@ -63,38 +63,35 @@ Registry::Entry& Registry::Add(const std::string& name, const std::string& help,
   return *e;
 }
 
+template <typename M>
+Family<M>& Registry::FamilyIn(Entry& e, std::function<std::unique_ptr<M>()> make) {
+  using F = Family<M>;
+  if (!std::holds_alternative<std::unique_ptr<F>>(e.source)) {
+    e.source = std::unique_ptr<F>(new F(std::move(make)));
+  }
+  return *std::get<std::unique_ptr<F>>(e.source);
+}
+
 Family<Counter>& Registry::Counters(const std::string& name, const std::string& help,
                                     std::vector<std::string> label_names) {
   std::lock_guard lock(mu_);
-  Entry& e = Add(name, help, "counter", std::move(label_names));
-  using F = Family<Counter>;
-  if (!std::holds_alternative<std::unique_ptr<F>>(e.source)) {
-    e.source = std::unique_ptr<F>(new F([] { return std::make_unique<Counter>(); }));
-  }
-  return *std::get<std::unique_ptr<F>>(e.source);
+  return FamilyIn<Counter>(Add(name, help, "counter", std::move(label_names)),
+                           [] { return std::make_unique<Counter>(); });
 }
 
 Family<Gauge>& Registry::Gauges(const std::string& name, const std::string& help,
                                 std::vector<std::string> label_names) {
   std::lock_guard lock(mu_);
-  Entry& e = Add(name, help, "gauge", std::move(label_names));
-  using F = Family<Gauge>;
-  if (!std::holds_alternative<std::unique_ptr<F>>(e.source)) {
-    e.source = std::unique_ptr<F>(new F([] { return std::make_unique<Gauge>(); }));
-  }
-  return *std::get<std::unique_ptr<F>>(e.source);
+  return FamilyIn<Gauge>(Add(name, help, "gauge", std::move(label_names)),
+                         [] { return std::make_unique<Gauge>(); });
 }
 
 Family<Histogram>& Registry::Histograms(const std::string& name, const std::string& help,
                                         std::vector<std::string> label_names,
                                         const Buckets& bounds) {
   std::lock_guard lock(mu_);
-  Entry& e = Add(name, help, "histogram", std::move(label_names));
-  using F = Family<Histogram>;
-  if (!std::holds_alternative<std::unique_ptr<F>>(e.source)) {
-    e.source = std::unique_ptr<F>(new F([bounds] { return std::make_unique<Histogram>(bounds); }));
-  }
-  return *std::get<std::unique_ptr<F>>(e.source);
+  return FamilyIn<Histogram>(Add(name, help, "histogram", std::move(label_names)),
+                             [bounds] { return std::make_unique<Histogram>(bounds); });
 }
 
 void Registry::Collected(const std::string& name, const std::string& help, const std::string& type,

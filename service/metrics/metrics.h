@@ -126,6 +126,9 @@ class Registry {
   struct Entry;
   Entry& Add(const std::string& name, const std::string& help, const std::string& type,
              std::vector<std::string> label_names);
+  // The family kept in `e`, made with `make` for its children when there is none yet.
+  template <typename M>
+  static Family<M>& FamilyIn(Entry& e, std::function<std::unique_ptr<M>()> make);
   mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<Entry>> entries_;
 };
