@@ -35,7 +35,7 @@ now() { date +%s.%N; }
 best() { tr ' ' '\n' | sed '/^$/d' | sort -g | head -1; }
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 
-redis_port=$(free_port)
+reserve_port redis_port
 redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no --dir "$work" \
   >"$work/redis.log" 2>&1 &
 pids+=($!)
@@ -59,7 +59,7 @@ header=$(for k in $(seq "$COLUMNS"); do printf 'DEV%02d ' "$k"; done)
 header_yaml=$(echo "$header" | xargs | sed 's/ /, /g')
 # start_quorv NAME SIM_PORT: quorv against that simulator; its pid in quorv_pid, port in quorv_port
 start_quorv() {
-  quorv_port=$(free_port)
+  reserve_port quorv_port
   mkdir -p "$work/$1/tmp"
   cat >"$work/$1/config.yaml" <<YAML
 RunMode: release

@@ -36,13 +36,13 @@ fi
 source scripts/lib/local.sh
 local_session http-bench
 
-redis_port=$(free_port)
+reserve_port redis_port
 redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
   --dir "$work" >"$work/redis.log" 2>&1 &
 pids+=($!)
 wait_port "$redis_port"
 
-quorv_port=$(free_port)
+reserve_port quorv_port
 cat >"$work/config.yaml" <<YAML
 RunMode: release
 HTTP:
@@ -64,8 +64,8 @@ pids+=($!)
 wait_port "$quorv_port"
 
 # The same service with the operator endpoints on a port of their own.
-ops_quorv_port=$(free_port)
-ops_port=$(free_port)
+reserve_port ops_quorv_port
+reserve_port ops_port
 mkdir -p "$work/ops"
 sed -e "s/Port: $quorv_port/Port: $ops_quorv_port/" -e "s|$work/quorv.log|$work/ops/quorv.log|" \
   "$work/config.yaml" >"$work/ops/config.yaml"
@@ -75,7 +75,7 @@ pids+=($!)
 wait_port "$ops_quorv_port"
 wait_port "$ops_port"
 
-nginx_port=$(free_port)
+reserve_port nginx_port
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<NGINX
 worker_processes 2;

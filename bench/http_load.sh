@@ -53,7 +53,7 @@ bench_wrk() {
   echo "$rps $p50 $p99 ${errs:-0}"
 }
 
-redis_port=$(free_port)
+reserve_port redis_port
 redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no --dir "$work" \
   >"$work/redis.log" 2>&1 &
 pids+=($!)
@@ -72,7 +72,7 @@ wait_port "$sim_port"
 # start_quorv NAME: a fresh quorv against the simulator, with room for many connections;
 # its pid in quorv_pid, its port in quorv_port
 start_quorv() {
-  quorv_port=$(free_port)
+  reserve_port quorv_port
   mkdir -p "$work/$1"
   cat >"$work/$1/config.yaml" <<YAML
 RunMode: release

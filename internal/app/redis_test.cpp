@@ -8,6 +8,7 @@
 #include "internal/app/config/config.h"
 #include "internal/app/injector.h"
 #include "test/support/log_capture.h"
+#include "test/support/ports.h"
 #include "test/support/support.h"
 
 namespace app {
@@ -27,7 +28,7 @@ class InitRedisDBTest : public ::testing::Test {
 
 TEST_F(InitRedisDBTest, FailureGivesTheErrorAndAUsableCleanup) {
   test_support::RedisServer guarded("pw-Init-1");
-  const std::string dead = "127.0.0.1:" + std::to_string(test_support::FreePort());
+  const std::string dead = "127.0.0.1:" + std::to_string(test_support::ReservePort());
   struct Case {
     std::string name;
     service::config::Redis redis;

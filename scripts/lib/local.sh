@@ -5,7 +5,9 @@
 #                           is stopped (by pid) at exit. On success the work directory is
 #                           removed; on failure (or interrupt) the tails of $work/*.log are
 #                           shown and the directory is kept ("NAME: logs kept in DIR")
-#   free_port               prints a loopback port nothing listens on
+#   reserve_port VAR        sets VAR to a loopback port reserved for the rest of this shell's
+#                           life (call it directly, not inside $(...), whose subshell would
+#                           give the reservation up as it ends)
 #   wait_port PORT [WHAT [PID]]
 #                           waits up to 60 s until something listens on 127.0.0.1:PORT;
 #                           with PID, fails at once when that process has ended
@@ -52,18 +54,36 @@ _local_cleanup() {
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# Ports are drawn below the kernel's range for outgoing connections, so a port that an
-# outgoing connection holds (which a connect test cannot see) is never handed out.
-free_port() {
-  local p low=32768 span
-  read -r low _ 2>/dev/null </proc/sys/net/ipv4/ip_local_port_range || true
-  span=$((low - 10000))
-  ((span >= 1000)) || span=20000
-  for _ in $(seq 100); do
-    p=$((10000 + RANDOM % span))
-    listening "$p" || { echo "$p"; return 0; }
+# The same protocol as the C++ tests' ReservePort (test/support/ports.h), so the two never hand
+# out one port twice: a port below the kernel's range for outgoing connections (which no
+# outgoing connection can hold), locked by an exclusive flock on the file named after it in
+# $QUORV_PORT_LOCK_DIR (default /tmp/quorv-ports-<uid>) for as long as this shell runs, and
+# with nothing listening on it.
+reserve_port() {
+  local -n _reserved=$1
+  local _rp_dir=${QUORV_PORT_LOCK_DIR:-/tmp/quorv-ports-$(id -u)}
+  local _rp_low=32768 _rp_high=60999 _rp_first _rp_last _rp_span _rp_port _rp_fd _rp_i
+  read -r _rp_low _rp_high 2>/dev/null </proc/sys/net/ipv4/ip_local_port_range || true
+  if ((_rp_low - 20000 >= 1000)); then
+    _rp_first=20000 _rp_last=$((_rp_low - 1))
+  elif ((65535 - _rp_high >= 1000)); then
+    _rp_first=$((_rp_high + 1)) _rp_last=65535
+  else
+    echo "reserve_port: the ephemeral port range $_rp_low-$_rp_high leaves no room for servers" >&2
+    return 1
+  fi
+  mkdir -p -m 700 "$_rp_dir"
+  _rp_span=$((_rp_last - _rp_first + 1))
+  for ((_rp_i = 0; _rp_i < 500; _rp_i++)); do
+    _rp_port=$((_rp_first + (RANDOM * 32768 + RANDOM) % _rp_span))
+    exec {_rp_fd}>>"$_rp_dir/$_rp_port"
+    if flock -xn "$_rp_fd" && ! listening "$_rp_port"; then
+      _reserved=$_rp_port
+      return 0
+    fi
+    exec {_rp_fd}>&-
   done
-  echo "no free loopback port found" >&2
+  echo "reserve_port: no free loopback port in $_rp_first-$_rp_last" >&2
   return 1
 }
 

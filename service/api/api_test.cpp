@@ -22,6 +22,7 @@
 
 #include "service/api/testing/fixture.h"
 #include "service/init/redisdb/redis_client.h"
+#include "test/support/ports.h"
 #include "test/support/scoped_env.h"
 
 namespace service::api {
@@ -520,7 +521,7 @@ TEST_F(ApiFixture, BadAnswersGiveClearErrors) {
   EXPECT_THAT(err.Message(), HasSubstr("timed out"));
 
   // Nobody listening.
-  auto nowhere = NewRecord("127.0.0.1:" + std::to_string(test_support::FreePort()), 5);
+  auto nowhere = NewRecord("127.0.0.1:" + std::to_string(test_support::ReservePort()), 5);
   err = nowhere->Get(nowhere->MakeURL(Service::kCore, "core/x"), h, nullptr);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), StartsWith("Get \"http://127.0.0.1:"));

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "test/support/ports.h"
 #include "test/support/support.h"
 
 namespace {
@@ -57,7 +58,7 @@ TEST(Config, BadFilesStopStartUpWithOneLineAndStatusOne) {
 TEST(Config, EnvironmentOverrideAndPrintOutInARunningService) {
   const std::string password = "pw-e2e-7781";
   test_support::RedisServer redis(password);
-  int port = test_support::FreePort();
+  int port = test_support::ReservePort();
   TempDir tmp;
   tmp.Write("quorv.yaml", fmt::format(R"(RunMode: release
 PrintConfig: true
@@ -91,7 +92,7 @@ API:
 // with nothing started (Redis is not there, the port stays free, no log file appears).
 TEST(Config, CheckModeValidatesPrintsAndStartsNothing) {
   TempDir tmp;
-  int port = test_support::FreePort();
+  int port = test_support::ReservePort();
   const std::string good = fmt::format(R"(RunMode: release
 HTTP:
   Host: 127.0.0.1

@@ -18,6 +18,7 @@
 
 #include "test/support/hostile_requests.h"
 #include "test/support/raw_client.h"
+#include "test/support/ports.h"
 #include "test/support/support.h"
 #include "test/support/tcp_state.h"
 
@@ -50,15 +51,16 @@ std::string Str(const boost::json::object& o, const char* key) {
   return boost::json::serialize(it->value());
 }
 
-// One quorv process on a free port with JSON log lines on standard error; `extra` is
-// appended to the YAML configuration.
+// One quorv process with JSON log lines on standard error; `extra` is appended to the YAML
+// configuration. When it is waited for, the system picks its port (HTTP.Port 0); otherwise
+// it gets a reserved one, so that a test can check nothing listens there.
 class Service {
  public:
   Service(const test_support::RedisServer& redis, const std::string& extra,
           const std::string& run_mode = "release", bool wait = true, int shutdown_timeout = 5,
           const std::string& host = "127.0.0.1", std::map<std::string, std::string> env = {},
           int max_logger_length = 0) {
-    port_ = test_support::FreePort();
+    port_ = wait ? 0 : test_support::ReservePort();
     config_ = dir_.Write("config.yaml", fmt::format(R"(RunMode: "{}"
 HTTP:
   Host: "{}"
@@ -79,7 +81,10 @@ ExcelHeader: [a]
                                                     run_mode, host, port_, shutdown_timeout,
                                                     max_logger_length, redis.addr(), extra));
     proc_.emplace(Process::Options{{Quorv(), "-c", config_.string()}, std::move(env)});
-    if (wait) started_ = test_support::WaitForPort(port_, 20s);
+    if (wait) {
+      port_ = test_support::ListeningPort(*proc_, 20s);
+      started_ = port_ != 0;
+    }
   }
   bool started() const { return started_; }
   Process& proc() { return *proc_; }
@@ -530,7 +535,7 @@ TEST_F(HttpE2E, TLS) {
                             .c_str()),
             0);
   test_support::TempDir dir2;
-  int port = test_support::FreePort();
+  int port = test_support::ReservePort();
   auto cfg = dir2.Write("config.yaml", fmt::format(R"(RunMode: release
 HTTP:
   Host: 127.0.0.1
@@ -603,7 +608,8 @@ TEST_F(HttpE2E, EmptyHostListensOnBothFamiliesOrIPv4Alone) {
   {
     Service s(redis_, "", "release", true, 5, "");
     ASSERT_TRUE(s.started()) << s.proc().Stderr();
-    EXPECT_EQ(s.WaitLines("HTTP server is running at :" + std::to_string(s.port()) + ".", 1).size(),
+    EXPECT_EQ(s.WaitLines("HTTP server is running at :0.", 1).size(), 1u);
+    EXPECT_EQ(s.WaitLines("HTTP server is listening on :" + std::to_string(s.port()) + ".", 1).size(),
               1u);
     EXPECT_EQ(Http("GET", s.Url("/other")).status, 404);
     auto v6 = Http("GET", fmt::format("http://[::1]:{}/other", s.port()));

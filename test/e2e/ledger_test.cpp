@@ -72,10 +72,9 @@ class Ledger : public ::testing::Test {
 
   // Starts quorv with the given column names; its TMPDIR is tmpdir().
   void StartQuorv(const Strings& header = {"A", "B"}, bool gzip = false) {
-    port_ = test_support::FreePort();
     json::object cfg{{"RunMode", "release"},
                      {"ExcelHeader", json::value_from(header)},
-                     {"HTTP", {{"Host", "127.0.0.1"}, {"Port", port_}, {"ShutdownTimeout", 5}}},
+                     {"HTTP", {{"Host", "127.0.0.1"}, {"Port", 0}, {"ShutdownTimeout", 5}}},
                      {"Log", {{"Level", 5}, {"Output", "stdout"}}},
                      {"Redis", {{"Addrs", json::array{json::string(redis_.addr())}}}},
                      {"API", {{"Host", fmt::format("127.0.0.1:{}", sim_port_)}, {"Timeout", 20}}},
@@ -83,7 +82,8 @@ class Ledger : public ::testing::Test {
     auto conf = dir_.Write("conf/config.json", json::serialize(cfg));
     quorv_.emplace(Process::Options{.args = {Bin("quorv"), "-c", conf.string()},
                                     .env_set = {{"TMPDIR", tmpdir().string()}}});
-    ASSERT_TRUE(test_support::WaitForPort(port_, 15s)) << quorv_->Stdout() << quorv_->Stderr();
+    port_ = test_support::ListeningPort(*quorv_, 15s);
+    ASSERT_NE(port_, 0) << quorv_->Stdout() << quorv_->Stderr();
   }
 
   fs::path tmpdir() const { return tmp_.path() / "t"; }

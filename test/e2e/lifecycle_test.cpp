@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "test/support/ports.h"
 #include "test/support/support.h"
 #include "test/support/wait.h"
 
@@ -59,7 +60,7 @@ TEST(CommandLine, HelpVersionAndErrors) {
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = test_support::FreePort();
+    port_ = test_support::ReservePort();
     config_ = dir_.Write("conf/config.yaml", fmt::format(R"(RunMode: release
 HTTP:
   Host: 127.0.0.1

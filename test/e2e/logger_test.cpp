@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "test/support/ports.h"
 #include "test/support/support.h"
 
 namespace {
@@ -28,7 +29,7 @@ std::string Quorv() { return (test_support::BinaryDir() / "quorv").string(); }
 class LogFiles : public ::testing::Test {
  protected:
   fs::path Config(const std::string& log_section) {
-    port_ = test_support::FreePort();
+    port_ = test_support::ReservePort();
     return dir_.Write("config.yaml", fmt::format(R"(RunMode: release
 HTTP:
   Host: 127.0.0.1

@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 
+#include "test/support/ports.h"
 #include "test/support/support.h"
 #include "test/support/wait.h"
 
@@ -52,23 +53,23 @@ class Ops : public ::testing::Test {
 
   // Starts quorv with `ops` as its Ops section (left out when null) and waits until it serves.
   void StartQuorv(const json::value& ops, bool print_config = false) {
-    port_ = test_support::FreePort();
     json::object cfg{{"RunMode", "release"},
                      {"PrintConfig", print_config},
                      {"ExcelHeader", json::array{"A", "B"}},
-                     {"HTTP", {{"Host", "127.0.0.1"}, {"Port", port_}, {"ShutdownTimeout", 10}}},
+                     {"HTTP", {{"Host", "127.0.0.1"}, {"Port", 0}, {"ShutdownTimeout", 10}}},
                      {"Log", {{"Level", 4}, {"Output", "stdout"}}},
                      {"Redis", {{"Addrs", json::array{json::string(redis_.addr())}}}},
                      {"API", {{"Host", fmt::format("127.0.0.1:{}", sim_port_)}, {"Timeout", 20}}}};
     if (!ops.is_null()) cfg["Ops"] = ops;
     auto conf = dir_.Write("conf/config.json", json::serialize(cfg));
     quorv_.emplace(Process::Options{.args = {Bin("quorv"), "-c", conf.string()}});
-    ASSERT_TRUE(test_support::WaitForPort(port_, 15s)) << quorv_->Stdout() << quorv_->Stderr();
+    port_ = test_support::ListeningPort(*quorv_, 15s);
+    ASSERT_NE(port_, 0) << quorv_->Stdout() << quorv_->Stderr();
   }
 
   // An Ops section on a port of its own.
   json::value OwnPort() {
-    ops_port_ = test_support::FreePort();
+    ops_port_ = test_support::ReservePort();
     return json::object{{"Enable", true}, {"Port", ops_port_}};
   }
 
@@ -202,7 +203,7 @@ TEST_F(Ops, UnusablePrefixesStopStartUp) {
     auto conf =
         dir_.Write("bad/config.json",
                    json::serialize(json::object{
-                       {"HTTP", {{"Host", "127.0.0.1"}, {"Port", test_support::FreePort()}}},
+                       {"HTTP", {{"Host", "127.0.0.1"}, {"Port", test_support::ReservePort()}}},
                        {"Redis", {{"Addrs", json::array{json::string(redis_.addr())}}}},
                        {"Ops", {{"Enable", true}, {"Prefix", prefix}}}}));
     Process p({{Bin("quorv"), "-c", conf.string()}});
@@ -215,7 +216,7 @@ TEST_F(Ops, UnusablePrefixesStopStartUp) {
 TEST_F(Ops, PrometheusScrapesTheExport) {
   StartQuorv(OwnPort());
   ASSERT_TRUE(test_support::WaitForPort(ops_port_, 15s));
-  const int prom_port = test_support::FreePort();
+  const int prom_port = test_support::ReservePort();
   auto cfg = dir_.Write("prometheus.yml", fmt::format(R"(global:
   scrape_interval: 1s
   evaluation_interval: 1s

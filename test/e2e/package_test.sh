@@ -85,13 +85,13 @@ stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)$/\1/p' "$unit")
   fail "TimeoutStopSec=$stop leaves no margin over ShutdownTimeout $shutdown + 1 s"
 
 # --- the packaged binary serves and stops gracefully
-redis_port=$(free_port)
+reserve_port redis_port
 redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no \
   --dir "$work" >"$work/redis.log" 2>&1 &
 pids+=($!)
 wait_port "$redis_port" redis-server $! || fail "redis-server did not start"
 
-port=$(free_port)
+reserve_port port
 mkdir "$work/log"
 "${clean_env[@]}" HTTP.PORT="$port" REDIS.ADDRS="127.0.0.1:$redis_port" \
   LOG.OUTPUTFILE="$work/log/quorv.log" SWAGGER=true "$root/usr/bin/quorv" -c "$conf" \

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "test/support/redis_cluster.h"
+#include "test/support/ports.h"
 #include "test/support/support.h"
 
 namespace {
@@ -40,12 +41,12 @@ ExcelHeader: [a]
   }
 
   test_support::TempDir dir_;
-  int port_ = test_support::FreePort();
+  int port_ = test_support::ReservePort();
 };
 
 TEST_F(RedisStartup, FailuresExitWithStatusOneAndNeverListen) {
   test_support::RedisServer guarded("Secret-Pass-42");
-  const std::string dead = "127.0.0.1:" + std::to_string(test_support::FreePort());
+  const std::string dead = "127.0.0.1:" + std::to_string(test_support::ReservePort());
   struct Case {
     std::string name, redis, cause;
   } cases[] = {

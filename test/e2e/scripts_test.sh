@@ -104,7 +104,8 @@ done
 (cd "$src" && bash -c 'set -euo pipefail
 source scripts/lib/local.sh
 sh -c "exit 3" &
-wait_port "$(free_port)" fake-server $!') 2>"$tmp/err"
+reserve_port nowhere
+wait_port "$nowhere" fake-server $!') 2>"$tmp/err"
 status=$?
 expect "wait_port on an ended process" 1 "$status" "$tmp/err" "fake-server (pid" \
   "ended before it was ready"

@@ -32,18 +32,16 @@ RedisCluster::RedisCluster(std::string password)
 
 RedisCluster::RedisCluster(Options options) : password_(std::move(options.password)) {
   for (int i = 0; i < options.masters * (1 + options.replicas); ++i) {
-    // The cluster bus gets its own free port (the default, port+10000, may be taken or
-    // out of range).
-    std::vector<std::string> args = {
-        "--cluster-enabled",      "yes",
-        "--cluster-config-file",  "nodes.conf",
-        "--cluster-port",         std::to_string(FreePort()),
-        "--cluster-node-timeout", std::to_string(options.node_timeout_ms)};
+    // The cluster bus gets a reserved port of its own (the default, port+10000, may be taken
+    // or out of range).
+    std::vector<std::string> args = {"--cluster-enabled",      "yes",
+                                     "--cluster-config-file",  "nodes.conf",
+                                     "--cluster-node-timeout", std::to_string(options.node_timeout_ms)};
     if (!password_.empty()) {
       args.push_back("--masterauth");
       args.push_back(password_);
     }
-    nodes_.push_back(std::make_unique<RedisServer>(password_, args));
+    nodes_.push_back(std::make_unique<RedisServer>(password_, args, /*cluster_bus=*/true));
   }
   std::vector<std::string> create = {"/usr/bin/redis-cli", "--cluster", "create"};
   for (const auto& a : Addrs()) create.push_back(a);

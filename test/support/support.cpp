@@ -1,5 +1,7 @@
 #include "test/support/support.h"
 
+#include "test/support/ports.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -13,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -23,22 +27,6 @@ extern char** environ;
 namespace test_support {
 
 namespace fs = std::filesystem;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("FreePort: bind failed");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 fs::path BinaryDir() {
   const char* d = std::getenv("QUORV_BINARY_DIR");
@@ -214,14 +202,45 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   return false;
 }
 
-RedisServer::RedisServer(std::string password, std::vector<std::string> extra_args)
-    : port_(FreePort()), password_(std::move(password)), extra_args_(std::move(extra_args)) {
-  Start();
+int ListeningPort(Process& quorv, std::chrono::milliseconds timeout) {
+  static const std::regex kLine("HTTP server is listening on [^ \"]*:([0-9]+)\\.");
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const bool ended = !quorv.Running();  // before reading, so no last line is missed
+    std::smatch m;
+    for (const std::string& out : {quorv.Stderr(), quorv.Stdout()}) {
+      if (std::regex_search(out, m, kLine)) return std::stoi(m[1]);
+    }
+    if (ended || std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+RedisServer::RedisServer(std::string password, std::vector<std::string> extra_args,
+                         bool cluster_bus)
+    : password_(std::move(password)), extra_args_(std::move(extra_args)) {
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    port_ = ReservePort();
+    if (cluster_bus) bus_port_ = ReservePort();
+    auto failure = Launch();
+    if (!failure) return;
+    if (attempt == kAttempts || failure->find("Address already in use") == std::string::npos) {
+      throw std::runtime_error("redis-server did not start: " + *failure);
+    }
+    std::cerr << "test support: redis-server could not bind port " << port_
+              << (bus_port_ ? " or its bus port " + std::to_string(bus_port_) : "")
+              << " (Address already in use); starting it again on new ports\n";
+  }
 }
 
 RedisServer::~RedisServer() { Stop(); }
 
 void RedisServer::Start() {
+  if (auto failure = Launch()) throw std::runtime_error("redis-server did not start: " + *failure);
+}
+
+std::optional<std::string> RedisServer::Launch() {
   std::vector<std::string> args = {"/usr/bin/redis-server",
                                    "--port",
                                    std::to_string(port_),
@@ -233,15 +252,24 @@ void RedisServer::Start() {
                                    "no",
                                    "--dir",
                                    dir_.path().string()};
+  if (bus_port_ != 0) {
+    args.push_back("--cluster-port");
+    args.push_back(std::to_string(bus_port_));
+  }
   if (!password_.empty()) {
     args.push_back("--requirepass");
     args.push_back(password_);
   }
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   proc_.emplace(Process::Options{args});
-  if (!WaitForPort(port_, std::chrono::seconds(10))) {
-    throw std::runtime_error("redis-server did not start: " + proc_->Stdout());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (WaitForPort(port_, std::chrono::milliseconds(50))) return std::nullopt;
+    if (!proc_->Running()) break;
   }
+  std::string out = proc_->Stdout() + proc_->Stderr();
+  proc_.reset();
+  return out;
 }
 
 void RedisServer::Stop() {

@@ -1,5 +1,5 @@
-// Shared test support: free loopback ports, temporary directories, child processes, a real
-// redis-server on loopback, and a small HTTP client. Everything here starts real programs
+// Shared test support: temporary directories, child processes, a real redis-server on
+// loopback, and a small HTTP client (loopback ports: test/support/ports.h). Everything here starts real programs
 // and talks only to 127.0.0.1.
 #pragma once
 
@@ -13,9 +13,6 @@
 #include <vector>
 
 namespace test_support {
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
 
 // The build and source trees (set by ctest; fall back to the working directory).
 std::filesystem::path BinaryDir();
@@ -82,10 +79,18 @@ class Process {
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 
-// A real redis-server on a free loopback port, with persistence off.
+// The port a quorv started with HTTP.Port 0 bound, from its line "HTTP server is listening on
+// HOST:PORT." on standard output or error; 0 when the process ended or time ran out first.
+int ListeningPort(Process& quorv, std::chrono::milliseconds timeout);
+
+// A real redis-server on a reserved loopback port (ReservePort), with persistence off. With
+// `cluster_bus` it also gets a reserved port for its cluster bus. When the server cannot bind
+// all the same ("Address already in use": something outside the suite took the port), it is
+// started again on new ports, a few times, saying so on standard error.
 class RedisServer {
  public:
-  explicit RedisServer(std::string password = "", std::vector<std::string> extra_args = {});
+  explicit RedisServer(std::string password = "", std::vector<std::string> extra_args = {},
+                       bool cluster_bus = false);
   ~RedisServer();
   int port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -95,7 +100,12 @@ class RedisServer {
   void Start();  // starts again on the same port
 
  private:
-  int port_;
+  // Starts the process and waits until it accepts connections; what it printed when it
+  // ended first, or did not listen in time.
+  std::optional<std::string> Launch();
+
+  int port_ = 0;
+  int bus_port_ = 0;
   std::string password_;
   std::vector<std::string> extra_args_;
   TempDir dir_;

@@ -19,6 +19,10 @@ util::Result<std::function<void()>> InitHTTPServer(const contextx::Context& ctx,
   logger::WithContext(ctx).Infof("HTTP server is running at {}.", server->Address());
   auto started = server->Start();
   if (!started.ok()) return started.error();
+  // Port 0 asks the system for a free port; the line above cannot name it, this one does.
+  if (cfg.Port == 0) {
+    logger::WithContext(ctx).Infof("HTTP server is listening on {}:{}.", cfg.Host, *started);
+  }
 
   return std::function<void()>([ctx, server, timeout = opt.shutdown_timeout] {
     auto deadline = std::chrono::steady_clock::now() + timeout;

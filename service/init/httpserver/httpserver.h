@@ -72,7 +72,8 @@ util::Error CheckTLSFiles(const std::string& cert_file, const std::string& key_f
 
 // Starts the listener in the background and returns its clean-up (graceful shutdown within
 // ShutdownTimeout). "HTTP server is running at %s." is logged first; a bind or certificate
-// failure is the error, for the caller to report.
+// failure is the error, for the caller to report. With Port 0 the system picks a free port,
+// and a second line names it: "HTTP server is listening on HOST:PORT.".
 util::Result<std::function<void()>> InitHTTPServer(const contextx::Context& ctx,
                                                    std::shared_ptr<web::engine::Engine> handler,
                                                    const config::HTTP& cfg);

@@ -6,6 +6,7 @@
 #include "service/init/redisdb/redis_client.h"
 #include "service/init/redisdb/redis_cluster.h"
 #include "test/support/log_capture.h"
+#include "test/support/ports.h"
 #include "test/support/support.h"
 
 namespace service::init::redisdb {
@@ -15,7 +16,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string Dead() { return "127.0.0.1:" + std::to_string(test_support::FreePort()); }
+std::string Dead() { return "127.0.0.1:" + std::to_string(test_support::ReservePort()); }
 
 TEST(NewRedisDB, TypeSelectsTheMode) {
   test_support::RedisServer server;  // a single server: cluster mode cannot start on it

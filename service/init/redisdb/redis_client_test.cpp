@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "service/init/redisdb/commands.h"
+#include "test/support/ports.h"
 #include "test/support/support.h"
 #include "test/support/wait.h"
 
@@ -244,7 +245,7 @@ TEST(RedisClient, UnreachableAndBadAddresses) {
     std::vector<std::string> addrs;
     std::string error;
   } cases[] = {
-      {{"127.0.0.1:" + std::to_string(test_support::FreePort())}, "Connection refused"},
+      {{"127.0.0.1:" + std::to_string(test_support::ReservePort())}, "Connection refused"},
       {{}, "redis: no server address configured"},
       {{"localhost"}, "want host:port"},
       {{"127.0.0.1:99999"}, "want host:port"},

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "service/init/redisdb/slot.h"
+#include "test/support/ports.h"
 #include "test/support/redis_cluster.h"
 
 namespace service::init::redisdb {
@@ -236,7 +237,7 @@ TEST_F(Cluster, ConcurrentUseStaysWithinEachNodesPool) {
 
 TEST_F(Cluster, UnreachableSeedsAndNonClusterServers) {
   Options o;
-  o.Addrs = {"127.0.0.1:" + std::to_string(test_support::FreePort())};
+  o.Addrs = {"127.0.0.1:" + std::to_string(test_support::ReservePort())};
   EXPECT_THAT(RedisClusterClient(o).Ping(bg).Err().Message(), HasSubstr("Connection refused"));
   // One dead seed among live ones is enough to start.
   o.Addrs.push_back(cluster_->Addrs()[1]);
