@@ -99,12 +99,34 @@ util::Result<std::shared_ptr<const AuthToken>> client::FindToken(const std::stri
       {"result"});
   static auto& hits = lookups.With({"hit"});
   static auto& misses = lookups.With({"miss"});
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = tokens_.find(project); it != tokens_.end() && it->second->ExpiresAt - 5 >= now_()) {
+  std::shared_ptr<TokenEntry> entry;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& slot = tokens_[project];
+    if (slot == nullptr) slot = std::make_shared<TokenEntry>();
+    entry = slot;
+  }
+  std::lock_guard<std::mutex> lookup(entry->mu);
+  if (entry->token != nullptr && entry->token->ExpiresAt - 5 >= now_()) {
     hits.Inc();
-    return it->second;
+    return entry->token;
   }
   misses.Inc();
+  auto read = ReadToken(project);
+  if (read.ok()) {
+    entry->token = *read;
+  } else if (entry->token == nullptr) {
+    // No entry stays for a project no token was ever found for, unless another lookup of it
+    // waits: names made up by callers would otherwise grow the map without bound. Copies of
+    // an entry are only taken under mu_, so the count is exact here.
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = tokens_.find(project);
+    if (it != tokens_.end() && it->second == entry && entry.use_count() == 2) tokens_.erase(it);
+  }
+  return read;
+}
+
+util::Result<std::shared_ptr<const AuthToken>> client::ReadToken(const std::string& project) {
   if (cli_ == nullptr) return util::Error::New("token查询错误: no Redis client");
   auto cmd = cli_->HGet(contextx::Context(), kTokenHash, project);
   if (const auto& err = cmd.Err(); err) {
@@ -115,8 +137,7 @@ util::Result<std::shared_ptr<const AuthToken>> client::FindToken(const std::stri
   if (auto err = util::json::Unmarshal(cmd.Val(), *token); err) {
     return util::Error::Wrap(err, "token解析错误: " + err.Message());
   }
-  tokens_[project] = token;
-  return std::shared_ptr<const AuthToken>(token);
+  return std::shared_ptr<const AuthToken>(std::move(token));
 }
 
 URL client::MakeURL(Service service, std::string path, const Values& query) const {

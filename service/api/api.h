@@ -20,10 +20,19 @@ class client : public Client {
  public:
   client(std::shared_ptr<redisdb::Client> cli, Config cfg);
 
-  // The client's lock; FindToken holds it for the whole lookup.
+  // The client's lock. It guards the token cache's map only: FindToken takes it to find a
+  // project's entry, and holds that entry's own lock for the whole lookup, so a project's
+  // token is read from Redis once at a time while other projects' lookups, cached or not,
+  // go on.
   void Lock() { mu_.lock(); }
   bool TryLock() { return mu_.try_lock(); }
   void Unlock() { mu_.unlock(); }
+
+  // How many projects the token cache holds an entry for.
+  std::size_t CachedProjects() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tokens_.size();
+  }
 
   // Replaces the clock FindToken compares expiries with (seconds since the Unix epoch).
   void SetClock(std::function<int64_t()> now) { now_ = std::move(now); }
@@ -100,7 +109,14 @@ class client : public Client {
   Header headers_;
   Config cfg_;
   std::atomic<std::size_t> max_body_{kMaxBufferedBodyBytes};
-  std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;
+  // One project's cache entry; `mu` is held for the whole of a lookup of that project.
+  struct TokenEntry {
+    std::mutex mu;
+    std::shared_ptr<const AuthToken> token;  // null until a lookup succeeded
+  };
+  util::Result<std::shared_ptr<const AuthToken>> ReadToken(const std::string& project);
+
+  std::map<std::string, std::shared_ptr<TokenEntry>> tokens_;  // guarded by mu_
   std::function<int64_t()> now_;
 };
 

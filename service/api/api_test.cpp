@@ -590,12 +590,14 @@ TEST_F(ApiFixture, TokenLookupFailuresSendNothing) {
   EXPECT_THAT(down.error().Message(), StartsWith("token查询错误: "));
 }
 
-// A stand-in for Redis on loopback that takes one connection and answers its first command
-// with the bulk string `answer`, but only once the test releases it: until then the command
-// sits received and unanswered, a state the test can wait for.
+// A stand-in for Redis on loopback that takes one connection and answers each command with
+// the bulk string `answer`: the first `at_once` commands straight away, the next one only
+// once the test releases it (until then it sits received and unanswered, a state the test
+// can wait for), and any later ones straight away again.
 class HeldRedis {
  public:
-  explicit HeldRedis(std::string answer) : answer_(std::move(answer)) {
+  explicit HeldRedis(std::string answer, int at_once = 0)
+      : answer_(std::move(answer)), at_once_(at_once) {
     listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -615,7 +617,7 @@ class HeldRedis {
     ::close(listen_);
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Waits until a whole command has come; false on time-out.
+  // Waits until the held command has come; false on time-out.
   bool WaitReceived(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [this] { return received_; });
@@ -624,6 +626,10 @@ class HeldRedis {
     std::lock_guard lock(mu_);
     released_ = true;
     cv_.notify_all();
+  }
+  int Commands() {
+    std::lock_guard lock(mu_);
+    return commands_;
   }
 
  private:
@@ -641,35 +647,43 @@ class HeldRedis {
     if (fd < 0) return;
     std::string in;
     char buf[512];
-    ssize_t n;
-    while (!Whole(in) && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, n);
-    {
-      std::unique_lock lock(mu_);
-      received_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [this] { return released_; });
-    }
-    const std::string reply = "$" + std::to_string(answer_.size()) + "\r\n" + answer_ + "\r\n";
-    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    // Stays open until the client goes, so the connection ends cleanly.
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    ssize_t n = 1;
+    // The client sends one command and waits for its answer before the next.
+    while (n > 0) {
+      while (!Whole(in) && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, n);
+      if (!Whole(in)) break;  // the client went
+      in.clear();
+      {
+        std::unique_lock lock(mu_);
+        if (commands_++ == at_once_) {
+          received_ = true;
+          cv_.notify_all();
+          cv_.wait(lock, [this] { return released_; });
+        }
+      }
+      const std::string reply = "$" + std::to_string(answer_.size()) + "\r\n" + answer_ + "\r\n";
+      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
     ::close(fd);
   }
 
   std::string answer_;
+  int at_once_;
   int listen_ = -1;
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
+  int commands_ = 0;
   bool received_ = false, released_ = false;
 };
 
-// FindToken holds the client's lock for the whole lookup: while Redis holds back its answer
-// (so the lookup cannot have returned), the lock is taken; once it answers, the lock is free.
-TEST_F(ApiFixture, TokenLookupHoldsTheLock) {
-  HeldRedis held(R"({"tokenType":"Bearer","expiresAt":4000000000,"accessToken":"held"})");
+// A token lookup holds only its own project: while Redis holds back one project's answer,
+// a cached project's token comes at once and the client's lock is free; a second lookup of
+// the held project waits for the first and uses its token instead of asking Redis again.
+TEST_F(ApiFixture, TokenLookupsWaitOnlyForTheirOwnProject) {
+  HeldRedis held(R"({"tokenType":"Bearer","expiresAt":4000000000,"accessToken":"held"})",
+                 /*at_once=*/1);
   redisdb::Options o;
   o.Addrs = {held.addr()};
   o.PoolSize = 1;
@@ -677,19 +691,43 @@ TEST_F(ApiFixture, TokenLookupHoldsTheLock) {
   cfg.Host = srv->host();
   auto rcli = std::make_shared<redisdb::RedisClient>(o);
   client c(rcli, cfg);
-  auto lookup = std::async(std::launch::async, [&] { return c.FindToken("default"); });
-  // (No ASSERT until the answer is released: the lookup must be let go whatever fails.)
+  ASSERT_TRUE(c.FindToken("cached").ok());
+
+  auto slow = std::async(std::launch::async, [&] { return c.FindToken("slow"); });
+  // (No ASSERT until the answer is released: the lookups must be let go whatever fails.)
   EXPECT_TRUE(held.WaitReceived(std::chrono::seconds(10))) << "the lookup never reached Redis";
+  auto again = std::async(std::launch::async, [&] { return c.FindToken("slow"); });
+  auto cached = std::async(std::launch::async, [&] { return c.FindToken("cached"); });
+  EXPECT_EQ(cached.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "a cached token waited for another project's Redis call";
   const bool free_while_waiting = c.TryLock();
   if (free_while_waiting) c.Unlock();
-  EXPECT_FALSE(free_while_waiting) << "the lock is free while the lookup waits for Redis";
+  EXPECT_TRUE(free_while_waiting) << "the client's lock is held across a Redis call";
+
   held.Release();
-  ASSERT_EQ(lookup.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto token = lookup.get();
-  ASSERT_TRUE(token.ok()) << token.error().Message();
-  EXPECT_EQ((*token)->AccessToken, "held");
-  EXPECT_TRUE(c.TryLock()) << "the lookup ended but kept the lock";
-  c.Unlock();
+  for (auto* f : {&slow, &again, &cached}) {
+    ASSERT_EQ(f->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto token = f->get();
+    ASSERT_TRUE(token.ok()) << token.error().Message();
+    EXPECT_EQ((*token)->AccessToken, "held");
+  }
+  EXPECT_EQ(held.Commands(), 2) << "the held project's token was read from Redis twice";
+}
+
+// Made-up project names leave no cache entries behind; a token found later is cached.
+TEST_F(ApiFixture, MissingTokensLeaveNoEntry) {
+  ASSERT_TRUE(api->FindToken("default").ok());
+  for (int i = 0; i < 100; ++i) {
+    auto r = api->FindToken("made-up-" + std::to_string(i));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(redisdb::Nil));
+  }
+  EXPECT_EQ(api->CachedProjects(), 1u);
+  SetToken("made-up-7", "Bearer", testing::kFar, "late");
+  auto found = api->FindToken("made-up-7");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  EXPECT_EQ((*found)->AccessToken, "late");
+  EXPECT_EQ(api->CachedProjects(), 2u);
 }
 
 TEST_F(ApiFixture, StalledTLSHandshakeGivesUpAfterTenSeconds) {
