@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "test/support/hostile_requests.h"
-#include "test/support/raw_client.h"
 #include "test/support/ports.h"
+#include "test/support/raw_client.h"
 #include "test/support/support.h"
 #include "test/support/tcp_state.h"
 
@@ -580,6 +580,8 @@ TEST_F(HttpE2E, HostileRequestsNeverStopTheService) {
     if (!req.status.empty()) {
       EXPECT_THAT(got, ::testing::StartsWith(req.status)) << got.substr(0, 300);
     }
+    // One answer at most: nothing sent after the request is served as a request of its own.
+    EXPECT_EQ(got.find("\nHTTP/1."), std::string::npos) << got.substr(0, 600);
     EXPECT_TRUE(c.closed()) << "the connection stayed open";
     ASSERT_TRUE(s.proc().Running()) << s.proc().Stderr().substr(0, 2000);
   }
@@ -609,8 +611,9 @@ TEST_F(HttpE2E, EmptyHostListensOnBothFamiliesOrIPv4Alone) {
     Service s(redis_, "", "release", true, 5, "");
     ASSERT_TRUE(s.started()) << s.proc().Stderr();
     EXPECT_EQ(s.WaitLines("HTTP server is running at :0.", 1).size(), 1u);
-    EXPECT_EQ(s.WaitLines("HTTP server is listening on :" + std::to_string(s.port()) + ".", 1).size(),
-              1u);
+    EXPECT_EQ(
+        s.WaitLines("HTTP server is listening on :" + std::to_string(s.port()) + ".", 1).size(),
+        1u);
     EXPECT_EQ(Http("GET", s.Url("/other")).status, 404);
     auto v6 = Http("GET", fmt::format("http://[::1]:{}/other", s.port()));
     EXPECT_EQ(v6.status, 404) << v6.error;

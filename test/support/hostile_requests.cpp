@@ -15,6 +15,7 @@ const std::string kServed = "HTTP/1.1 404";  // GET /other
 const std::string kChain = "HTTP/1.1 405";   // POST /quorv/excel/quorv
 const std::string kBad = "HTTP/1.1 400";
 const std::string kTooLarge = "HTTP/1.1 431";
+const std::string kNotImplemented = "HTTP/1.1 501";
 
 std::string Get(const std::string& target, const std::string& fields = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + fields + "Connection: close\r\n\r\n";
@@ -110,6 +111,30 @@ std::vector<HostileRequest> HostileRequests() {
   c.push_back({"huge Content-Length outside the chain",
                "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 9000000000000000000\r\n\r\nabc",
                kServed});
+  // Framing that would leave the body's end unknown: what follows must never be served as a
+  // request of its own, so each is refused and the connection closed.
+  const std::string smuggled = "GET /quorv/excel/quorv HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const char* coding : {"xchunked", "identity", "gzip", "chunked, identity",
+                             "chunked, chunked", "chunked;x=1, gzip", ""}) {
+    c.push_back({std::string("Transfer-Encoding: ") + coding,
+                 "POST /other HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + std::string(coding) +
+                     "\r\n\r\n" + smuggled,
+                 kBad});
+  }
+  c.push_back({"Transfer-Encoding split over two fields, chunked first",
+               "POST /other HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+               "Transfer-Encoding: identity\r\n\r\n" +
+                   smuggled,
+               kBad});
+  c.push_back({"a coding below chunked", Post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"),
+               kNotImplemented});
+  c.push_back({"chunked under HTTP/1.0",
+               "POST /other HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+               "HTTP/1.1 400"});
+  c.push_back({"HTTP/1.1 without Host", "GET /other HTTP/1.1\r\nConnection: close\r\n\r\n", kBad});
+  c.push_back({"HTTP/1.1 with two Hosts",
+               "GET /other HTTP/1.1\r\nHost: x\r\nHost: y\r\nConnection: close\r\n\r\n", kBad});
+  c.push_back({"HTTP/1.0 without Host", "GET /other HTTP/1.0\r\n\r\n", "HTTP/1.0 404"});
   // Truncated requests.
   c.push_back({"request line cut", "GET /oth", ""});
   c.push_back({"head cut", "GET /other HTTP/1.1\r\nHost: x\r\nX-A: b", ""});

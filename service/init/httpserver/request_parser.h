@@ -10,10 +10,19 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
+#include <optional>
 
 #include "service/web/engine/context.h"
 
 namespace service::init::httpserver {
+
+// Why a parsed head cannot be served as it is framed, as the answer's status: 400 for a
+// Transfer-Encoding whose last coding is not chunked (the body's end would be unknown, and
+// what follows could be read as the next request), chunked applied twice, any
+// Transfer-Encoding in an HTTP/1.0 request, or an HTTP/1.1 request without exactly one Host;
+// 501 for a coding below chunked that the listener does not implement. The connection is
+// closed after that answer. nullopt when the framing is sound.
+std::optional<int> FramingError(const web::engine::Request& head);
 
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:

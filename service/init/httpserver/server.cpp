@@ -466,6 +466,11 @@ class Server::Impl::Connection : public Conn,
         (t.front() != '/' && t != "*" && !t.starts_with("http://") && !t.starts_with("https://"))) {
       return SendPlainAndClose(http::status::bad_request, "400 Bad Request");
     }
+    if (auto status = FramingError(req_)) {
+      if (*status == 501)
+        return SendPlainAndClose(http::status::not_implemented, "501 Not Implemented");
+      return SendPlainAndClose(http::status::bad_request, "400 Bad Request");
+    }
     req_.remote_addr = peer_;
     if (auto len = parser_->content_length()) {
       req_.content_length = static_cast<int64_t>(*len);
