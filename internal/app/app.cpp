@@ -88,7 +88,8 @@ Result<std::function<void()>> Init(const service::contextx::Context& ctx,
   }
 
   // A listener that cannot start ends start-up without any clean-up.
-  auto http_cleanup = service::init::httpserver::InitHTTPServer(ctx, inj.Engine, config::C.HTTP);
+  auto http_cleanup = service::init::httpserver::InitHTTPServer(ctx, inj.Engine, config::C.HTTP,
+                                                                ExportGateFor(inj));
   if (!http_cleanup.ok()) return http_cleanup.error();
 
   return std::function<void()>([ops = inj.Ops, http_cleanup = *http_cleanup,
@@ -114,6 +115,7 @@ Error Check(const service::contextx::Context& ctx, std::initializer_list<Option>
   if (Error err = CheckLogger()) return err;
   if (Error err = CheckEngineSettings()) return err;
   if (Error err = CheckOpsSettings()) return err;
+  if (Error err = CheckExportSettings()) return err;
   return service::init::httpserver::CheckTLSFiles(config::C.HTTP.CertFile, config::C.HTTP.KeyFile);
 }
 

@@ -1,6 +1,7 @@
 #include "internal/app/injector.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include "internal/app/api.h"
 #include "internal/app/api/a_quorv.h"
@@ -10,6 +11,8 @@
 #include "internal/app/redis.h"
 #include "internal/app/router/router.h"
 #include "internal/app/web.h"
+#include "service/init/httpserver/gate.h"
+#include "service/web/engine/engine.h"
 
 namespace app {
 
@@ -30,13 +33,30 @@ service::util::Result<std::pair<Injector, std::function<void()>>> BuildInjector(
   auto router = std::make_shared<router::Router>();
   router->QUORVAPI = api;
 
+  if (auto err = CheckExportSettings()) return err;
   auto engine = InitEngine(router);
   if (!engine.ok()) return engine.error();  // nothing is cleaned up: start-up ends here
-  auto ops = InitOps(redis_client);
+  const auto limits =
+      service::config::ExportLimits(config::C.Export, std::thread::hardware_concurrency());
+  auto gate = std::make_shared<service::init::httpserver::Gate>(
+      service::init::httpserver::Gate::Options{.running = limits.Concurrency,
+                                               .waiting = limits.Queue,
+                                               .wait = std::chrono::seconds(limits.QueueTimeout)});
+  auto ops = InitOps(redis_client, gate);
   if (!ops.ok()) return ops.error();
 
-  Injector injector{*engine, bll, *ops};
+  Injector injector{*engine, gate, bll, *ops};
   return std::make_pair(std::move(injector), std::function<void()>(redis_cleanup));
+}
+
+std::function<service::init::httpserver::Gate*(const service::web::engine::Request&)> ExportGateFor(
+    const Injector& inj) {
+  return [engine = inj.Engine, gate = inj.ExportGate](const service::web::engine::Request& r) {
+    if (r.method != "GET") return static_cast<service::init::httpserver::Gate*>(nullptr);
+    const bool routed =
+        engine->RouteOf(r.method, service::web::engine::PathOf(r.target)) == router::kExportRoute;
+    return routed ? gate.get() : nullptr;
+  };
 }
 
 }  // namespace app

@@ -9,18 +9,25 @@
 
 namespace service::web::engine {
 class Engine;
-}
+struct Request;
+}  // namespace service::web::engine
 namespace app::bll {
 class QUORV;
 }
 namespace service::ops {
 class Endpoints;
 }
+namespace service::init::httpserver {
+class Gate;
+}
 
 namespace app {
 
 struct Injector {
   std::shared_ptr<service::web::engine::Engine> Engine;
+  // Limits the ledger exports (the Export section); ExportGateFor tells the listener which
+  // requests it limits.
+  std::shared_ptr<service::init::httpserver::Gate> ExportGate;
   std::shared_ptr<bll::QUORV> QUORVBll;
   std::shared_ptr<service::ops::Endpoints> Ops;  // nullptr unless the Ops section enables it
 };
@@ -29,5 +36,10 @@ struct Injector {
 // registrar and the engine, in that order, then the operator endpoints when enabled. The
 // clean-up closes Redis.
 service::util::Result<std::pair<Injector, std::function<void()>>> BuildInjector();
+
+// What the listener asks of each request head: the export gate for GET requests that reach
+// the export route, nullptr for any other.
+std::function<service::init::httpserver::Gate*(const service::web::engine::Request&)> ExportGateFor(
+    const Injector& inj);
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "service/contextx/context.h"
+#include "service/init/httpserver/gate.h"
 #include "service/init/redisdb/client.h"
 #include "service/ops/ops.h"
 #include "service/util/error.h"
@@ -21,10 +22,11 @@ bool OpsEnabled();
 // the section is off.
 service::util::Error CheckOpsSettings();
 
-// The endpoints for C.Ops, ready when `redis` answers a PING within the readiness deadline;
-// nullptr while Ops is off.
+// The endpoints for C.Ops, ready when `redis` answers a PING within the readiness deadline
+// and the export gate is not full (else not ready: "saturated"); nullptr while Ops is off.
 service::util::Result<std::shared_ptr<service::ops::Endpoints>> InitOps(
-    std::shared_ptr<service::init::redisdb::Client> redis);
+    std::shared_ptr<service::init::redisdb::Client> redis,
+    std::shared_ptr<const service::init::httpserver::Gate> exports);
 
 // Serves `ops` on C.Ops.Port of C.HTTP.Host, plain HTTP, when that port is set; else adds
 // the routes to `main_engine`. Gives the clean-up that stops the separate listener (within

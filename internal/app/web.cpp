@@ -37,6 +37,20 @@ service::util::Error CheckEngineSettings() {
   return {};
 }
 
+service::util::Error CheckExportSettings() {
+  const auto& e = config::C.Export;
+  if (!e) return {};
+  for (auto [name, value] : {std::pair{"Concurrency", e->Concurrency},
+                             {"Queue", e->Queue},
+                             {"QueueTimeout", e->QueueTimeout}}) {
+    if (value < 0) {
+      return service::util::Error::New(std::string("Export.") + name + " " + std::to_string(value) +
+                                       ": must not be negative");
+    }
+  }
+  return {};
+}
+
 service::util::Result<std::shared_ptr<engine::Engine>> InitEngine(
     std::shared_ptr<router::IRouter> r) {
   const auto& cfg = config::C;
@@ -54,6 +68,7 @@ service::util::Result<std::shared_ptr<engine::Engine>> InitEngine(
       middleware::CopyBodyMiddleware(cfg.HTTP, {middleware::AllowPathPrefixNoSkipper(prefixes)}));
   e->Use(middleware::LoggerMiddleware(cfg.HTTP, {middleware::AllowPathPrefixNoSkipper(prefixes)}));
   e->Use(middleware::RecoveryMiddleware());
+  e->Use(middleware::CapacityMiddleware());
 
   if (cfg.CORS.Enable) {
     auto h = CORSHandler(cfg);

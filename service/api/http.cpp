@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/api/url.h"
+#include "service/contextx/context.h"
 #include "service/metrics/metrics.h"
 #include "service/util/strings/strings.h"
 
@@ -85,6 +86,11 @@ struct Exchange {
   const MultipartFile* mp = nullptr;
   size_t head_off = 0;
 
+  // The context of the request this exchange works for (contextx::Current when it was set
+  // up); its cancellation ends the transfer.
+  contextx::Context ctx;
+  bool cancelled = false;
+
   bool https = false;
   bool handshake_done = false;
   bool tls_timeout = false;
@@ -99,7 +105,9 @@ struct Exchange {
 
   util::Error TransportError(CURLcode rc) const {
     std::string why;
-    if (tls_timeout) {
+    if (cancelled) {
+      why = "cancelled";
+    } else if (tls_timeout) {
       why = "TLS handshake timeout";
     } else if (too_large) {
       why = fmt::format("response body exceeds {} bytes", decoder ? kMaxBodyBytes : max_body);
@@ -246,6 +254,10 @@ int OnSocket(void* ud, curl_socket_t fd, curlsocktype) {
 
 int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<Exchange*>(ud);
+  if (x->ctx.Done()) {
+    x->cancelled = true;
+    return 1;
+  }
   if (!x->https || x->handshake_done) return 0;
   curl_off_t handshaken = 0;
   curl_easy_getinfo(x->h, CURLINFO_APPCONNECT_TIME_T, &handshaken);
@@ -292,6 +304,7 @@ util::Error Setup(Exchange& x, const HttpRequest& req) {
   x.h = curl_easy_init();
   if (x.h == nullptr) return util::Error::New("api: cannot create an HTTP client");
   x.https = req.url.starts_with("https:") || req.url.starts_with("HTTPS:");
+  x.ctx = contextx::Current();
 
   Header canon;
   for (const auto& [name, value] : req.headers) {

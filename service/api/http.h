@@ -2,7 +2,8 @@
 // takes proxy settings from the environment (http_proxy, https_proxy, all_proxy, no_proxy,
 // each in either case; HTTP_PROXY not in a CGI process), gives
 // up connecting after 30 s and a TLS handshake after 10 s, and bounds the whole exchange by
-// the request's timeout.
+// the request's timeout. A transfer ends, failing with "cancelled", within about a second of
+// the cancellation of the thread's current context (contextx::Current) when it was set up.
 #pragma once
 
 #include <chrono>

@@ -111,6 +111,18 @@ struct Ops {
 };
 inline constexpr const char* kDefaultOpsPrefix = "/-/";
 
+// Admission of the ledger exports: at most Concurrency run at once, at most Queue more wait
+// for a turn, each for at most QueueTimeout seconds; any further one is answered 503 with
+// Retry-After at once. 0 (or a missing section) takes the default, from the machine: as
+// many at once as it has cores, 16 waiting for each of them, for 30 s.
+struct Export {
+  int Concurrency = 0;
+  int Queue = 0;
+  int QueueTimeout = 0;  // seconds
+};
+// Export with every 0 replaced by its default; `cores` is what the machine reports.
+Export ExportLimits(const std::optional<Export>& configured, unsigned cores);
+
 }  // namespace service::config
 
 namespace service::util::json {
@@ -194,6 +206,14 @@ struct Record<service::config::RabbitMQ> {
       Field("Username", "Username", &T::Username), Field("Password", "Password", &T::Password),
       Field("VHost", "VHost", &T::VHost), Field("Exchange", "Exchange", &T::Exchange),
       Field("Queue", "Queue", &T::Queue));
+};
+
+template <>
+struct Record<service::config::Export> {
+  using T = service::config::Export;
+  static constexpr auto fields = std::make_tuple(
+      Field("Concurrency", "Concurrency", &T::Concurrency), Field("Queue", "Queue", &T::Queue),
+      Field("QueueTimeout", "QueueTimeout", &T::QueueTimeout));
 };
 
 template <>

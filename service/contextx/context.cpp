@@ -66,4 +66,15 @@ std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {
   return best;
 }
 
+namespace {
+const Context kBackground;
+thread_local const Context* current = nullptr;
+}  // namespace
+
+const Context& Current() { return current != nullptr ? *current : kBackground; }
+
+Bind::Bind(Context ctx) : ctx_(std::move(ctx)), outer_(current) { current = &ctx_; }
+
+Bind::~Bind() { current = outer_; }
+
 }  // namespace service::contextx

@@ -44,4 +44,24 @@ class Context {
   std::shared_ptr<const Node> node_;
 };
 
+// The context the calling thread works for, as bound by the innermost live Bind on it; the
+// background context when none is. Code deep below a request (the platform client's
+// transfers) reads it to stop when the request is cancelled, without every signature in
+// between carrying the context.
+const Context& Current();
+
+// Makes `ctx` the calling thread's current context for the scope's life. Scopes nest; each
+// must end on the thread that made it, innermost first.
+class Bind {
+ public:
+  explicit Bind(Context ctx);
+  ~Bind();
+  Bind(const Bind&) = delete;
+  Bind& operator=(const Bind&) = delete;
+
+ private:
+  Context ctx_;
+  const Context* outer_;
+};
+
 }  // namespace service::contextx

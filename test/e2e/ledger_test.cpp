@@ -53,13 +53,8 @@ const Rows kRowsB = {{"单井安装台帐表"},
 class Ledger : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto data = test_support::SourceDir() / "tools/platform-sim/testdata/ledger.json";
-    auto port_file = dir_.path() / "sim.port";
-    sim_.emplace(Process::Options{{Bin("platform-sim"), "serve", "--data", data.string(),
-                                   "--port-file", port_file.string()}});
-    for (int i = 0; i < 200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(fs::exists(port_file)) << sim_->Stderr();
-    sim_port_ = std::stoi(test_support::ReadFile(port_file));
+    sim_port_ = test_support::StartSimulator(sim_, dir_.path());
+    ASSERT_NE(sim_port_, 0) << sim_->Stderr();
     for (auto [project, token] :
          {std::pair{"projA", "tokA"}, {"projB", "tokB"}, {"nolever", "tokN"}}) {
       redis_.Cli(

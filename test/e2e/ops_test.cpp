@@ -40,13 +40,8 @@ std::string Tool(const char* name) {
 class Ops : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto data = test_support::SourceDir() / "tools/platform-sim/testdata/ledger.json";
-    auto port_file = dir_.path() / "sim.port";
-    sim_.emplace(Process::Options{{Bin("platform-sim"), "serve", "--data", data.string(),
-                                   "--port-file", port_file.string()}});
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(port_file) && fs::file_size(port_file) > 0; }))
-        << sim_->Stderr();
-    sim_port_ = std::stoi(test_support::ReadFile(port_file));
+    sim_port_ = test_support::StartSimulator(sim_, dir_.path());
+    ASSERT_NE(sim_port_, 0) << sim_->Stderr();
     redis_.Cli({"HSET", "authToken", "projA",
                 R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"tokA"})"});
   }

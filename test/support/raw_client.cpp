@@ -36,6 +36,14 @@ bool RawClient::Send(const std::string& s) {
 
 void RawClient::ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
+void RawClient::Reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};  // closing with a zero linger time sends a reset
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 std::string RawClient::ReadAll(std::chrono::milliseconds idle) {
   return Read(std::string::npos, idle);
 }

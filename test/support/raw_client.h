@@ -19,6 +19,8 @@ class RawClient {
   bool Send(const std::string& s);
   // Shuts the sending side: the peer reads the end of the input.
   void ShutdownSend();
+  // Ends the connection with a reset (RST), as a client that gives up abruptly does.
+  void Reset();
   // Reads until the peer closes or `idle` passes without data.
   std::string ReadAll(std::chrono::milliseconds idle = std::chrono::seconds(5));
   // Reads until `n` bytes have come, the peer closes, or 10 s pass without data.

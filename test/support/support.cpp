@@ -1,7 +1,5 @@
 #include "test/support/support.h"
 
-#include "test/support/ports.h"
-
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -21,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "test/support/ports.h"
 
 extern char** environ;
 
@@ -200,6 +200,28 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+int StartSimulator(std::optional<Process>& sim, const fs::path& dir,
+                   const std::vector<std::string>& extra) {
+  const fs::path port_file = dir / "sim.port";
+  std::vector<std::string> args = {
+      (BinaryDir() / "platform-sim").string(),
+      "serve",
+      "--data",
+      (SourceDir() / "tools/platform-sim/testdata/ledger.json").string(),
+      "--port-file",
+      port_file.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  sim.emplace(Process::Options{args});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    // The simulator writes the file whole and renames it into place.
+    if (fs::exists(port_file)) return std::stoi(ReadFile(port_file));
+    if (!sim->Running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
 }
 
 int ListeningPort(Process& quorv, std::chrono::milliseconds timeout) {

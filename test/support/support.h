@@ -1,6 +1,6 @@
 // Shared test support: temporary directories, child processes, a real redis-server on
-// loopback, and a small HTTP client (loopback ports: test/support/ports.h). Everything here starts real programs
-// and talks only to 127.0.0.1.
+// loopback, and a small HTTP client (loopback ports: test/support/ports.h). Everything here starts
+// real programs and talks only to 127.0.0.1.
 #pragma once
 
 #include <sys/types.h>
@@ -78,6 +78,12 @@ class Process {
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+// Starts the platform simulator (BinaryDir()/platform-sim) into *sim, serving the test data
+// set (tools/platform-sim/testdata/ledger.json) with `extra` arguments after it, on a port it
+// chooses; that port, or 0 when it did not say one within 10 s. Its port file goes to `dir`.
+int StartSimulator(std::optional<Process>& sim, const std::filesystem::path& dir,
+                   const std::vector<std::string>& extra = {});
 
 // The port a quorv started with HTTP.Port 0 bound, from its line "HTTP server is listening on
 // HOST:PORT." on standard output or error; 0 when the process ended or time ran out first.

@@ -12,7 +12,7 @@ const char* const kFileName = "quorv.xlsx";
 
 void QUORV::Export(service::web::engine::Context& c) {
   const std::string project = service::web::webx::GetProjectName(c);
-  auto file = QUORVBll->Export(project);
+  auto file = QUORVBll->Export(c.RequestContext(), project);
   if (!file.ok()) return service::web::webx::ResError(c, file.error());
   c.Header("Content-Description", "File Transfer");
   c.Header("Content-Transfer-Encoding", "binary");

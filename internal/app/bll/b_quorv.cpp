@@ -54,8 +54,9 @@ std::map<std::string, std::string> QUORV::ZcsxMap(const std::string& project) co
   return it == maps_.end() ? std::map<std::string, std::string>{} : it->second.zcsxMap;
 }
 
-Result<std::unique_ptr<LedgerFile>> QUORV::Export(const std::string& project) {
-  return exporter_.Export(project);
+Result<std::unique_ptr<LedgerFile>> QUORV::Export(const service::contextx::Context& ctx,
+                                                  const std::string& project) {
+  return exporter_.Export(ctx, project);
 }
 
 Result<entity::Model> QUORV::findModelByModelName(const std::string& project,

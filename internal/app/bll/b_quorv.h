@@ -23,8 +23,9 @@ class QUORV : public Lookups {
   std::shared_ptr<service::api::Client> APIClient;
 
   // The project's ledger as a finished workbook file; an error carries the failing step's
-  // message ("获取杠点模型失败:%s", ...).
-  service::util::Result<std::unique_ptr<LedgerFile>> Export(const std::string& project);
+  // message ("获取杠点模型失败:%s", ...). Cancelling `ctx` stops it (Exporter::Export).
+  service::util::Result<std::unique_ptr<LedgerFile>> Export(const service::contextx::Context& ctx,
+                                                            const std::string& project);
 
   // ---- lookups (each sends one platform search for `project`) ---------------------------
   // The first model named `name`; "查询到的[<name>]模型为空" when there is none.

@@ -27,14 +27,8 @@ using Strings = std::vector<std::string>;
 class BllTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto port_file = dir_.path() / "sim.port";
-    sim_.emplace(Process::Options{
-        {(test_support::BinaryDir() / "platform-sim").string(), "serve", "--data",
-         (test_support::SourceDir() / "tools/platform-sim/testdata/ledger.json").string(),
-         "--port-file", port_file.string()}});
-    for (int i = 0; i < 200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(fs::exists(port_file)) << sim_->Stderr();
-    sim_port_ = std::stoi(test_support::ReadFile(port_file));
+    sim_port_ = test_support::StartSimulator(sim_, dir_.path());
+    ASSERT_NE(sim_port_, 0) << sim_->Stderr();
     for (auto [project, token] :
          {std::pair{"projA", "tokA"}, {"projB", "tokB"}, {"nolever", "tokN"}, {"uneven", "tokU"}}) {
       redis_.Cli({"HSET", "authToken", project,
@@ -73,7 +67,7 @@ class BllTest : public ::testing::Test {
   // Runs an export; the rows of its workbook, read back from the file before it goes.
   std::vector<Strings> Export(const std::string& project, service::util::Error* err = nullptr,
                               bool alone = true) {
-    auto file = bll_->Export(project);
+    auto file = bll_->Export({}, project);
     if (err != nullptr) *err = file.ok() ? service::util::Error{} : file.error();
     if (!file.ok()) {
       if (alone) {

@@ -35,8 +35,10 @@ Error Wrapf(const Error& cause, const char* context) {
 
 namespace metrics = service::metrics;
 
+}  // namespace
+
 // One export's figures: in flight while it lives; on its end, its outcome ("ok", or the
-// step that failed), its duration and the rows it wrote.
+// step that failed, or "cancelled"), its duration and the rows it wrote.
 class ExportRecord {
  public:
   ExportRecord() : start_(std::chrono::steady_clock::now()) { M().in_flight.Inc(); }
@@ -84,6 +86,8 @@ class ExportRecord {
   size_t rows_ = 0;
 };
 
+namespace {
+
 // Configured column models the platform does not know get no devices of their own; a typo
 // in ExcelHeader shows up here instead of only as a strange ledger.
 void WarnMissingColumns(const std::string& project, const std::vector<std::string>& columns,
@@ -108,8 +112,8 @@ void DebugList(const char* label, const std::vector<entity::Node>* list) {
 // `place` into its part's batch as it is decoded; the batches then go to `add` in part
 // order. The first failing part's error, and then nothing is added. With `whole`, the
 // records are also kept, joined as the list they form.
-Error FoldChildren(Lookups& lookups, const std::string& project,
-                   const std::vector<std::string_view>& parents,
+Error FoldChildren(const service::contextx::Context& ctx, Lookups& lookups,
+                   const std::string& project, const std::vector<std::string_view>& parents,
                    const std::function<void(const entity::Node&, ExlLayout::Batch*)>& place,
                    const std::function<void(std::unique_ptr<ExlLayout::Batch>, bool)>& add,
                    std::vector<entity::Node>* whole) {
@@ -120,11 +124,13 @@ Error FoldChildren(Lookups& lookups, const std::string& project,
   RunParts(parts.size(), [&](std::size_t i) {
     batches[i] = std::make_unique<ExlLayout::Batch>();
     errors[i] = lookups.ChildNodes(project, parts[i], [&, i](entity::Node&& n) {
+      if (ctx.Done()) return ErrCancelled;
       place(n, batches[i].get());
       if (whole != nullptr) kept[i].push_back(std::move(n));
       return Error{};
     });
   });
+  if (ctx.Done()) return ErrCancelled;  // parts may have been left out
   for (const auto& err : errors) {
     if (err) return err;
   }
@@ -155,13 +161,29 @@ LedgerFile::~LedgerFile() {
 Exporter::Exporter(Lookups& lookups, ExportOptions options)
     : lookups_(lookups), options_(std::move(options)) {}
 
-Result<std::unique_ptr<LedgerFile>> Exporter::Export(const std::string& project) const {
+const Error ErrCancelled = Error::New("export cancelled");
+
+Result<std::unique_ptr<LedgerFile>> Exporter::Export(const service::contextx::Context& ctx,
+                                                     const std::string& project) const {
+  service::contextx::Bind bind(ctx);
+  ExportRecord record;
+  auto result = Run(ctx, project, record);
+  if (ctx.Done()) {
+    record.Step("cancelled");
+    logger::Infof("ledger export of project {} cancelled", project);
+    return ErrCancelled;  // a file already made is removed with `result`
+  }
+  return result;
+}
+
+Result<std::unique_ptr<LedgerFile>> Exporter::Run(const service::contextx::Context& ctx,
+                                                  const std::string& project,
+                                                  ExportRecord& record) const {
   // Requests run on a pool of threads, each with its own allocator arena; without handing
   // the freed pages back, every arena would keep the peak of the largest export it ran.
   struct TrimOnExit {
     ~TrimOnExit() { ::malloc_trim(0); }
   } trim;
-  ExportRecord record;
   logger::Debugf("进入导出");
   record.Step("attribute_titles");
   auto titles = lookups_.AttributeTitles(project, kWellModel);
@@ -176,6 +198,7 @@ Result<std::unique_ptr<LedgerFile>> Exporter::Export(const std::string& project)
   ExlLayout layout(options_.columns);
   record.Step("lever_assets");
   Error err = lookups_.NodesOfModel(project, leverModel->Id, [&](entity::Node&& n) {
+    if (ctx.Done()) return ErrCancelled;
     layout.AddLever(n);
     if (whole != nullptr) whole->push_back(std::move(n));
     return Error{};
@@ -185,7 +208,7 @@ Result<std::unique_ptr<LedgerFile>> Exporter::Export(const std::string& project)
 
   record.Step("wells");
   err = FoldChildren(
-      lookups_, project, layout.LeverIds(),
+      ctx, lookups_, project, layout.LeverIds(),
       [&](const entity::Node& n, ExlLayout::Batch* b) { layout.PlaceWell(n, b); },
       [&](std::unique_ptr<ExlLayout::Batch> b, bool split) {
         layout.AddWells(std::move(b), split);
@@ -203,7 +226,7 @@ Result<std::unique_ptr<LedgerFile>> Exporter::Export(const std::string& project)
     WarnMissingColumns(project, options_.columns, *models);
   }
   err = FoldChildren(
-      lookups_, project, layout.WellIds(),
+      ctx, lookups_, project, layout.WellIds(),
       [&](const entity::Node& n, ExlLayout::Batch* b) {
         if (models.ok()) layout.PlaceDevice(n, b);
       },
@@ -220,8 +243,8 @@ Result<std::unique_ptr<LedgerFile>> Exporter::Export(const std::string& project)
   record.Step("workbook");
   auto file = LedgerFile::Create(options_.temp_dir);
   if (!file.ok()) return Wrapf(file.error(), "file.Save()失败:");
-  if (auto werr =
-          WriteWorkbook((*file)->path(), options_.temp_dir, layout, options_.columns, *titles)) {
+  if (auto werr = WriteWorkbook((*file)->path(), options_.temp_dir, layout, options_.columns,
+                                *titles, ctx)) {
     return werr;
   }
   record.Done(layout.Rows());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/app/model/entity/entity.h"
+#include "service/contextx/context.h"
 #include "service/util/error.h"
 
 namespace app::bll {
@@ -59,10 +60,15 @@ class LedgerFile {
   std::string path_;
 };
 
+// What a cancelled export fails with.
+extern const service::util::Error ErrCancelled;
+
 struct ExportOptions {
   std::vector<std::string> columns;  // the column model names, in order
   std::string temp_dir = "/tmp";     // where the workbook is written
 };
+
+class ExportRecord;  // one export's metrics
 
 // Runs exports over the lookups, which must outlive it. Thread-safe: exports of any projects
 // may run at once.
@@ -72,9 +78,17 @@ class Exporter {
 
   // The project's ledger. An error carries the failing step's message ("获取杠点模型失败:%s",
   // ...); when two steps fail, the earlier step of the export's order is reported.
-  service::util::Result<std::unique_ptr<LedgerFile>> Export(const std::string& project) const;
+  // The export runs under `ctx` (bound as the thread's current context for the lookups).
+  // Once `ctx` is cancelled it stops at its next record, row or platform transfer, removes
+  // its file, logs "ledger export of project <p> cancelled" and fails with ErrCancelled.
+  service::util::Result<std::unique_ptr<LedgerFile>> Export(const service::contextx::Context& ctx,
+                                                            const std::string& project) const;
 
  private:
+  service::util::Result<std::unique_ptr<LedgerFile>> Run(const service::contextx::Context& ctx,
+                                                         const std::string& project,
+                                                         ExportRecord& record) const;
+
   Lookups& lookups_;
   ExportOptions options_;
 };

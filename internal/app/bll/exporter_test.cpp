@@ -96,7 +96,8 @@ class ExporterTest : public ::testing::Test {
                     N("b1", {"W2"}, "mB"), N("x1", {"W2"}, "mX")};
   }
   Result<std::unique_ptr<LedgerFile>> Export() {
-    return Exporter(fake_, {.columns = {"A", "B"}, .temp_dir = dir_.path().string()}).Export("p");
+    return Exporter(fake_, {.columns = {"A", "B"}, .temp_dir = dir_.path().string()})
+        .Export({}, "p");
   }
   std::vector<Strings> Rows(const LedgerFile& file) {
     xlsx_sheet::Workbook wb;
@@ -193,7 +194,7 @@ TEST_F(ExporterTest, NoTemporaryFile) {
     SCOPED_TRACE(c.temp_dir);
     fake_.steps.clear();
     auto got =
-        Exporter(fake_, {.columns = {"A", "B"}, .temp_dir = c.temp_dir.string()}).Export("p");
+        Exporter(fake_, {.columns = {"A", "B"}, .temp_dir = c.temp_dir.string()}).Export({}, "p");
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(),
               "file.Save()失败:create temporary file in " + c.temp_dir.string() + ": " + c.reason);
@@ -232,7 +233,8 @@ TEST_F(ExporterTest, AWorkbookThatCannotBeWrittenLeavesNoFile) {
     file = Export();
   }
   ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error().Message(), "file.Save()失败:Zip generic error ZIP_ERRNO while creating the xlsx file.");
+  EXPECT_EQ(file.error().Message(),
+            "file.Save()失败:Zip generic error ZIP_ERRNO while creating the xlsx file.");
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
@@ -249,10 +251,11 @@ TEST_F(ExporterTest, ColumnModelsThePlatformLacksAreNamedInAWarning) {
   namespace logger = service::logger;
   auto lines = std::make_shared<Lines>();
   logger::SetOutput(lines);
-  auto file = Exporter(fake_, {.columns = {"A", "Typo", "B", "C"}, .temp_dir = dir_.path().string()})
-                  .Export("p");
-  auto complete = Exporter(fake_, {.columns = {"A", "B"}, .temp_dir = dir_.path().string()})
-                      .Export("p");
+  auto file =
+      Exporter(fake_, {.columns = {"A", "Typo", "B", "C"}, .temp_dir = dir_.path().string()})
+          .Export({}, "p");
+  auto complete =
+      Exporter(fake_, {.columns = {"A", "B"}, .temp_dir = dir_.path().string()}).Export({}, "p");
   logger::SetOutput(logger::StderrOutput());
   ASSERT_TRUE(file.ok()) << file.error().Message();
   ASSERT_TRUE(complete.ok()) << complete.error().Message();
@@ -260,8 +263,7 @@ TEST_F(ExporterTest, ColumnModelsThePlatformLacksAreNamedInAWarning) {
   EXPECT_EQ(Rows(**file)[3], (Strings{"序号", "井号", "杠点", "资产属性", "A", "Typo", "B", "C"}));
   ASSERT_EQ(lines->lines.size(), 1u) << ::testing::PrintToString(lines->lines);
   EXPECT_THAT(lines->lines[0], HasSubstr("level=warning"));
-  EXPECT_THAT(lines->lines[0],
-              HasSubstr("项目[p]的平台上没有找到这些列模型(ExcelHeader):Typo,C"));
+  EXPECT_THAT(lines->lines[0], HasSubstr("项目[p]的平台上没有找到这些列模型(ExcelHeader):Typo,C"));
 }
 
 }  // namespace

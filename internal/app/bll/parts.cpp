@@ -5,6 +5,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "service/contextx/context.h"
+
 namespace app::bll {
 
 std::vector<std::vector<std::string_view>> SplitParents(const std::vector<std::string_view>& ids) {
@@ -34,8 +36,10 @@ void RunParts(std::size_t n, const std::function<void(std::size_t)>& run) {
   // The parts are independent searches: their waiting on the platform and their decoding
   // overlap.
   std::atomic<std::size_t> next{0};
+  const service::contextx::Context& ctx = service::contextx::Current();
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) run(i);
+    service::contextx::Bind bind(ctx);
+    for (std::size_t i; (i = next.fetch_add(1)) < n && !ctx.Done();) run(i);
   };
   std::vector<std::jthread> helpers;
   for (std::size_t t = 1; t < std::min(n, kSearchesAtOnce); ++t) helpers.emplace_back(work);

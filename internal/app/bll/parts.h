@@ -21,7 +21,9 @@ inline constexpr std::size_t kSearchesAtOnce = 4;
 // an asset with one parent is found by one part).
 std::vector<std::vector<std::string_view>> SplitParents(const std::vector<std::string_view>& ids);
 
-// Runs run(0) .. run(n - 1), up to kSearchesAtOnce at once; returns when all have ended.
+// Runs run(0) .. run(n - 1), up to kSearchesAtOnce at once, each under the calling thread's
+// current context (contextx::Current); returns when all have ended. Once that context is
+// cancelled, parts not yet started are left out.
 void RunParts(std::size_t n, const std::function<void(std::size_t)>& run);
 
 // The answers of a split search joined in part order. An asset with several parents can be

@@ -14,12 +14,13 @@
 // for many callers on few cores, so the service takes the faster level. The writer opens
 // each part through this function of its zip library; the definition here comes first in
 // the lookup order and passes the call on with the default level replaced.
-extern "C" int zipOpenNewFileInZip4_64(
-    zipFile file, const char* filename, const zip_fileinfo* zipfi, const void* extrafield_local,
-    uInt size_extrafield_local, const void* extrafield_global, uInt size_extrafield_global,
-    const char* comment, int method, int level, int raw, int windowBits, int memLevel,
-    int strategy, const char* password, uLong crcForCrypting, uLong versionMadeBy,
-    uLong flagBase, int zip64) {
+extern "C" int zipOpenNewFileInZip4_64(zipFile file, const char* filename,
+                                       const zip_fileinfo* zipfi, const void* extrafield_local,
+                                       uInt size_extrafield_local, const void* extrafield_global,
+                                       uInt size_extrafield_global, const char* comment, int method,
+                                       int level, int raw, int windowBits, int memLevel,
+                                       int strategy, const char* password, uLong crcForCrypting,
+                                       uLong versionMadeBy, uLong flagBase, int zip64) {
   using Open = decltype(&zipOpenNewFileInZip4_64);
   static const auto next = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "zipOpenNewFileInZip4_64"));
   if (next == nullptr) return ZIP_INTERNALERROR;
@@ -137,7 +138,8 @@ service::util::Error TooLong(const std::vector<std::string_view>& cells,
 
 service::util::Error WriteWorkbook(const std::string& path, const std::string& tmpdir,
                                    const SheetSource& rows, const std::vector<std::string>& header,
-                                   const std::map<std::string, std::string>& zcsxMap) {
+                                   const std::map<std::string, std::string>& zcsxMap,
+                                   const service::contextx::Context& ctx) {
   std::string tmp = tmpdir;
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
@@ -183,6 +185,7 @@ service::util::Error WriteWorkbook(const std::string& path, const std::string& t
   std::string seq, gd;
   SheetSource::Row row;
   for (std::size_t i = 0; i < r; ++i) {
+    if (ctx.Done()) return service::util::Error::New("cancelled");
     rows.Get(i, &row);
     seq = std::to_string(i + 1);
     gd.clear();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/app/bll/layout.h"
+#include "service/contextx/context.h"
 #include "service/util/error.h"
 
 namespace app::bll {
@@ -24,9 +25,11 @@ std::string Ratio(std::size_t count, std::size_t rows);
 
 // Writes the workbook to `path` (created or truncated). Temporary files of the writer go
 // to `tmpdir`. Errors carry the messages "创建sheet失败:%s" and "file.Save()失败:%s"; a cell
-// longer than kCellCharacters fails with the well and the column it belongs to.
+// longer than kCellCharacters fails with the well and the column it belongs to. Once `ctx`
+// is cancelled, writing stops at the next row with an error.
 service::util::Error WriteWorkbook(const std::string& path, const std::string& tmpdir,
                                    const SheetSource& rows, const std::vector<std::string>& header,
-                                   const std::map<std::string, std::string>& zcsxMap);
+                                   const std::map<std::string, std::string>& zcsxMap,
+                                   const service::contextx::Context& ctx = {});
 
 }  // namespace app::bll

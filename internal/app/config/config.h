@@ -32,6 +32,7 @@ struct Config {
   service::api::Config API;
   // Left out of the print-out when the file has no such section.
   std::optional<service::config::Ops> Ops;
+  std::optional<service::config::Export> Export;
 
   bool IsDebugMode() const { return RunMode == "debug"; }
 };
@@ -97,5 +98,6 @@ struct service::util::json::Record<app::config::Config> {
       Field("CORS", "CORS", &T::CORS), Field("GZIP", "GZIP", &T::GZIP),
       Field("Log", "Log", &T::Log), Field("Redis", "Redis", &T::Redis), Field("MQ", "MQ", &T::MQ),
       Field("MQTT", "MQTT", &T::MQTT), Field("RabbitMQ", "RabbitMQ", &T::RabbitMQ),
-      Field("API", "API", &T::API), Field("Ops", "Ops", &T::Ops, /*omitempty=*/true));
+      Field("API", "API", &T::API), Field("Ops", "Ops", &T::Ops, /*omitempty=*/true),
+      Field("Export", "Export", &T::Export, /*omitempty=*/true));
 };

@@ -18,6 +18,9 @@ namespace app::router {
 namespace engine = service::web::engine;
 namespace util = service::util;
 
+// The route pattern of the ledger export, the request the export gate limits.
+inline constexpr const char* kExportRoute = "/quorv/excel/quorv";
+
 class IRouter {
  public:
   virtual ~IRouter() = default;

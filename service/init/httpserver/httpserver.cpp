@@ -5,15 +5,16 @@
 
 namespace service::init::httpserver {
 
-util::Result<std::function<void()>> InitHTTPServer(const contextx::Context& ctx,
-                                                   std::shared_ptr<web::engine::Engine> handler,
-                                                   const config::HTTP& cfg) {
+util::Result<std::function<void()>> InitHTTPServer(
+    const contextx::Context& ctx, std::shared_ptr<web::engine::Engine> handler,
+    const config::HTTP& cfg, std::function<Gate*(const web::engine::Request&)> gate_for) {
   ServerOptions opt;
   opt.host = cfg.Host;
   opt.port = cfg.Port;
   opt.cert_file = cfg.CertFile;
   opt.key_file = cfg.KeyFile;
   opt.shutdown_timeout = std::chrono::seconds(std::max(0, cfg.ShutdownTimeout));
+  opt.gate_for = std::move(gate_for);
   auto server = std::make_shared<Server>(opt, std::move(handler));
 
   logger::WithContext(ctx).Infof("HTTP server is running at {}.", server->Address());

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "service/contextx/context.h"
+#include "service/init/httpserver/gate.h"
 #include "service/util/error.h"
 
 namespace service::config {
@@ -20,7 +21,8 @@ struct HTTP;
 }
 namespace service::web::engine {
 class Engine;
-}
+struct Request;
+}  // namespace service::web::engine
 
 namespace service::init::httpserver {
 
@@ -44,6 +46,12 @@ struct ServerOptions {
   // connection closes after the answer), a send that waits longer closes the connection.
   std::chrono::milliseconds header_timeout{60000};
   std::chrono::milliseconds io_timeout{60000};
+  // The gate that limits a request (its head as read), or nullptr for none; the gates must
+  // outlive the server. A limited request waits for its turn holding no worker, or is
+  // refused (Request::retry_after set, for the chain to answer 503). Its chain runs under a
+  // context of its own, cancelled when the client closes or resets the connection, or when
+  // a shutdown passes its deadline (the shutdown then waits up to 5 s more for it to end).
+  std::function<Gate*(const web::engine::Request&)> gate_for;
 };
 
 class Server {
@@ -74,8 +82,8 @@ util::Error CheckTLSFiles(const std::string& cert_file, const std::string& key_f
 // ShutdownTimeout). "HTTP server is running at %s." is logged first; a bind or certificate
 // failure is the error, for the caller to report. With Port 0 the system picks a free port,
 // and a second line names it: "HTTP server is listening on HOST:PORT.".
-util::Result<std::function<void()>> InitHTTPServer(const contextx::Context& ctx,
-                                                   std::shared_ptr<web::engine::Engine> handler,
-                                                   const config::HTTP& cfg);
+util::Result<std::function<void()>> InitHTTPServer(
+    const contextx::Context& ctx, std::shared_ptr<web::engine::Engine> handler,
+    const config::HTTP& cfg, std::function<Gate*(const web::engine::Request&)> gate_for = {});
 
 }  // namespace service::init::httpserver

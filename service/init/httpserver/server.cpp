@@ -38,6 +38,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "service/init/httpserver/gate.h"
 #include "service/init/httpserver/httpserver.h"
 #include "service/init/httpserver/request_parser.h"
 #include "service/init/httpserver/response_head.h"
@@ -72,6 +73,8 @@ constexpr uint64_t kEarlyBody = 64 * 1024;
 // Before closing a connection whose client may still be sending, its input is drained for
 // this long, so that the close does not reset the answer away before the client reads it.
 constexpr auto kLinger = std::chrono::seconds(1);
+// How long a shutdown past its deadline waits for the requests it cancelled to end.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
 // TLS sends a file through memory, this much at a time.
 constexpr size_t kFileChunk = 64 * 1024;
 
@@ -168,6 +171,9 @@ class Conn {
   // On the connection's strand: closes the connection when it waits for a request; a busy
   // one finishes its answer (with keep-alive off) and closes itself. Then calls `done`.
   virtual void PostCloseIfIdle(std::function<void()> done) = 0;
+  // Cancels the context of the limited request (ServerOptions::gate_for) whose chain runs
+  // now, if any.
+  virtual void CancelRequest() = 0;
   // Once no thread runs for the server any more: drops the references the connection holds
   // to itself in the middle of a request (its request's body, a queued job), so that a
   // server torn down while a request was under way frees it.
@@ -194,7 +200,17 @@ struct Server::Impl {
   std::condition_variable cv;
   uint64_t next_id = 0;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
-  int busy = 0;  // requests from their head until their answer is sent
+  int busy = 0;     // requests from their head until their answer is sent
+  int limited = 0;  // chains of limited requests running now
+
+  void AddLimited() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++limited;
+  }
+  void LimitedDone() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (--limited == 0) cv.notify_all();
+  }
 
   Impl(ServerOptions o, std::shared_ptr<web::engine::Engine> e)
       : opt(std::move(o)),
@@ -489,7 +505,75 @@ class Server::Impl::Connection : public Conn,
     early_taken_ = 0;
     // A client that asked to be told first sends nothing before the chain reads.
     if (req_.has_body && !expect_continue_) return ReadEarlyBody();
+    Admit();
+  }
+
+  // ---- admission --------------------------------------------------------------------------
+
+  // Runs the chain now, or, for a request its gate limits, once the gate gives it a turn.
+  // Waiting for a turn, the connection is only parked: no worker, no read. Refused (the
+  // queue is full, or the wait ran out), the chain still runs, to answer 503.
+  void Admit() {
+    gate_ = s_.opt.gate_for ? s_.opt.gate_for(req_) : nullptr;
+    if (gate_ == nullptr) return RunChain();
+    auto resume = [self = this->shared_from_this()] {
+      asio::post(self->stream_.get_executor(), [self] { self->OnTurn(); });
+    };
+    switch (gate_->Enter(std::move(resume), &ticket_)) {
+      case Gate::Entry::kRun:
+        has_turn_ = true;
+        return RunChain();
+      case Gate::Entry::kRefused:
+        return Refuse();
+      case Gate::Entry::kWait:
+        break;
+    }
+    wait_timer_.emplace(stream_.get_executor());
+    wait_timer_->expires_after(gate_->options().wait);
+    wait_timer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec && self->gate_->Withdraw(self->ticket_)) self->Refuse();
+    });
+  }
+  void OnTurn() {
+    if (wait_timer_) wait_timer_->cancel();
+    has_turn_ = true;
     RunChain();
+  }
+  void Refuse() {
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(gate_->options().wait);
+    req_.retry_after = static_cast<int>(std::max<int64_t>(1, wait.count()));
+    RunChain();
+  }
+
+  // While a limited request's chain runs, the end of its connection cancels its context: a
+  // client that resets or closes the connection does not leave its export running. Watched
+  // on a duplicate of the descriptor, so that the wait never touches the stream the chain
+  // may write to. Data that comes instead (a pipelined request) ends the watch.
+  void WatchPeer(const contextx::Context& ctx) {
+    int fd = ::dup(Socket().native_handle());
+    if (fd < 0) return;
+    watch_ = std::make_shared<asio::posix::stream_descriptor>(stream_.get_executor(), fd);
+    watch_->async_wait(asio::posix::stream_descriptor::wait_read,
+                       [w = watch_, ctx](beast::error_code ec) {
+                         if (ec) return;
+                         char b;
+                         ssize_t n = ::recv(w->native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+                         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) ctx.Cancel();
+                       });
+  }
+  void EndWatch() {
+    if (!watch_) return;
+    asio::post(stream_.get_executor(), [w = std::move(watch_)] {
+      beast::error_code ignored;
+      w->cancel(ignored);
+      w->close(ignored);
+    });
+  }
+
+  // Cancels the context of the limited request whose chain runs now, if any.
+  void CancelRequest() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (chain_ctx_) chain_ctx_->Cancel();
   }
 
   // The handler chain blocks (platform calls, files, the body): it runs on the worker pool.
@@ -535,7 +619,7 @@ class Server::Impl::Connection : public Conn,
     if (ec) body_error_ = util::Error::New(ec.message());
     if (ec || parser_->is_done() || early_got_ == early_.size()) {
       early_.resize(early_got_);
-      return RunChain();
+      return Admit();
     }
     ReadMoreEarlyBody();
   }
@@ -575,7 +659,18 @@ class Server::Impl::Connection : public Conn,
     const bool head = req_.method == "HEAD";
     const int version = req_.version;
     const bool has_body = req_.has_body;
-    web::engine::Context c(std::move(req_));
+    // A limited request runs under a context of its own, cancelled when its client leaves
+    // or when a shutdown's deadline passes.
+    contextx::Context ctx;
+    const bool limited = has_turn_;
+    if (limited) {
+      ctx = contextx::Context().WithCancel();
+      if (!has_body || parser_->is_done()) WatchPeer(ctx);
+      std::lock_guard<std::mutex> lock(mu_);
+      chain_ctx_ = ctx;
+      s_.AddLimited();
+    }
+    web::engine::Context c(std::move(req_), ctx);
     try {
       s_.engine->ServeHTTP(c);
     } catch (...) {
@@ -583,6 +678,16 @@ class Server::Impl::Connection : public Conn,
       // 500.
       c.MutableResponse() = {};
       c.Status(500);
+    }
+    if (limited) {
+      EndWatch();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        chain_ctx_.reset();
+      }
+      has_turn_ = false;
+      gate_->Leave();  // before the answer is sent: a slow download holds no turn
+      s_.LimitedDone();
     }
     after_ = After::kNextRequest;
     if (has_body && !parser_->is_done()) after_ = AfterUnreadBody();
@@ -884,6 +989,13 @@ class Server::Impl::Connection : public Conn,
   bool continue_sent_ = false;
   bool keep_alive_ = true;
   bool closing_ = false;
+
+  Gate* gate_ = nullptr;  // the gate limiting the current request, if any
+  uint64_t ticket_ = 0;   // its place in the gate's queue
+  bool has_turn_ = false;
+  std::optional<asio::steady_timer> wait_timer_;
+  std::shared_ptr<asio::posix::stream_descriptor> watch_;
+  std::optional<contextx::Context> chain_ctx_;  // under mu_
   After after_ = After::kNextRequest;
 
   std::string out_head_, out_body_;
@@ -1092,10 +1204,17 @@ util::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   // An answer being written when the shutdown began is counted done with its last bytes.
   { std::unique_lock<std::shared_mutex> no_writer(s.writing); }
   lock.lock();
-  if (!s.cv.wait_until(lock, deadline, [&s] { return s.busy == 0; })) {
-    return util::Error::New("context deadline exceeded");
-  }
-  return {};
+  if (s.cv.wait_until(lock, deadline, [&s] { return s.busy == 0; })) return {};
+  // Past the deadline: the limited requests still running are cancelled, and waited for a
+  // little longer, so that they clean up (their files removed) before the process ends.
+  // (A connection's lock is taken before the server's elsewhere, so not under it here.)
+  std::vector<std::shared_ptr<Conn>> open;
+  for (auto& [id, c] : s.conns) open.push_back(c);
+  lock.unlock();
+  for (auto& c : open) c->CancelRequest();
+  lock.lock();
+  s.cv.wait_for(lock, kCancelGrace, [&s] { return s.limited == 0; });
+  return util::Error::New("context deadline exceeded");
 }
 
 }  // namespace service::init::httpserver

@@ -38,7 +38,6 @@ std::string Unescape(std::string_view s, bool plus_space) {
   return out;
 }
 
-
 bool IsIP(std::string_view s) {
   std::string str(s);
   unsigned char buf[sizeof(in6_addr)];
@@ -98,16 +97,28 @@ int64_t FileBody::Size() const {
   return n;
 }
 
-Context::Context(Request request, contextx::Context ctx)
-    : req_(std::move(request)), ctx_(std::move(ctx)) {
-  std::string_view target = req_.target;
-  // Absolute-form targets carry scheme and authority in front of the path.
+namespace {
+// The origin-form part of a target: absolute-form targets carry scheme and authority in
+// front of the path.
+std::string_view OriginForm(std::string_view target) {
   if (target.starts_with("http://") || target.starts_with("https://")) {
     size_t slash = target.find('/', target.find("//") + 2);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
+  return target;
+}
+}  // namespace
+
+std::string PathOf(std::string_view target) {
+  target = OriginForm(target);
+  return Unescape(target.substr(0, target.find('?')), false);
+}
+
+Context::Context(Request request, contextx::Context ctx)
+    : req_(std::move(request)), ctx_(std::move(ctx)) {
+  path_ = PathOf(req_.target);
+  std::string_view target = OriginForm(req_.target);
   size_t q = target.find('?');
-  path_ = Unescape(target.substr(0, q), false);
   if (q != std::string_view::npos) raw_query_ = std::string(target.substr(q + 1));
 }
 

@@ -53,7 +53,13 @@ struct Request {
   bool has_body = false;             // the request declared a body (length > 0 or chunked)
   int64_t content_length = -1;       // the declared length; -1 when not declared
   std::string remote_addr;           // peer "ip:port"
+  // Above 0 when the listener turned the request away for want of capacity: the chain is to
+  // answer 503 with this many seconds in Retry-After (middleware::CapacityMiddleware).
+  int retry_after = 0;
 };
+
+// The percent-decoded path of a request target (origin or absolute form), as routes see it.
+std::string PathOf(std::string_view target);
 
 // An open file, closed with the last reference.
 class OpenFile {
@@ -129,6 +135,9 @@ class Context {
   const std::string& FullPath() const { return full_path_; }
 
   bool HasBody() const { return req_.has_body; }
+  // Seconds to announce in Retry-After when the listener turned the request away; 0 when it
+  // did not (Request::retry_after).
+  int RetryAfter() const { return req_.retry_after; }
   int64_t ContentLength() const { return req_.content_length; }
   // Reads the next bytes of the body, as BodyReader::Read; 0 when there is no body.
   util::Result<size_t> ReadBody(char* buf, size_t n);

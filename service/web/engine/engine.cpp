@@ -206,6 +206,11 @@ void Engine::AddRoute(const std::string& method, const std::string& path, Handle
   tree_->routes.push_back(std::move(r));
 }
 
+std::string Engine::RouteOf(const std::string& method, std::string_view path) const {
+  const Route* r = Find(tree_->routes, method, path, nullptr);
+  return r != nullptr ? r->pattern : std::string();
+}
+
 std::vector<std::string> Engine::Routes() const {
   std::vector<std::string> out;
   for (const Route& r : tree_->routes) out.push_back(r.method + " " + r.pattern);

@@ -66,6 +66,9 @@ class Engine : public RouterGroup {
 
   // "METHOD pattern" of every route, in registration order.
   std::vector<std::string> Routes() const;
+  // The pattern of the route `method` and `path` (percent-decoded, PathOf) reach; "" when
+  // none does.
+  std::string RouteOf(const std::string& method, std::string_view path) const;
 
  private:
   friend class RouterGroup;

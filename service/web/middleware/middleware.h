@@ -64,6 +64,12 @@ struct GZIPConfig {
 // first, so the request log, recovery, compression and the handler are all inside it.
 engine::HandlerFunc MetricsMiddleware();
 
+// Answers a request the listener turned away for want of capacity (a Retry-After on the
+// request, engine::Context::RetryAfter) with 503, that Retry-After and the JSON error body
+// {"code":503,"message":"服务繁忙，请稍后重试"}; the rest of the chain does not run. Goes after
+// the request log and recovery, so the answer is logged like any other.
+engine::HandlerFunc CapacityMiddleware();
+
 // Compresses answers (level 9) for clients that accept gzip.
 engine::HandlerFunc GzipMiddleware(const GZIPConfig& cfg);
 

@@ -1,0 +1,19 @@
+#include <string>
+
+#include "service/errors/errors.h"
+#include "service/web/middleware/middleware.h"
+#include "service/web/webx/webx.h"
+
+namespace service::web::middleware {
+
+engine::HandlerFunc CapacityMiddleware() {
+  return [](engine::Context& c) {
+    if (c.RetryAfter() <= 0) return c.Next();
+    static const util::Error kBusy = errors::NewResponse(503, 503, "服务繁忙，请稍后重试");
+    c.Header("Retry-After", std::to_string(c.RetryAfter()));
+    webx::ResError(c, kBusy);
+    c.Abort();
+  };
+}
+
+}  // namespace service::web::middleware
