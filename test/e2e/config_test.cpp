@@ -110,6 +110,7 @@ Redis:
                                        port, tmp.path().string());
   std::string with_age = good;  // beside RotationCount, which the writer refuses
   with_age.insert(with_age.find("  RotationCount: 3\n"), "  MaxAge: 5\n");
+  std::string with_negative_queue = good + "Export:\n  Queue: -1\n";
   std::string with_tls = good;
   with_tls.insert(with_tls.find("  Prot: 1\n"),
                   "  CertFile: /nonexistent/c.pem\n  KeyFile: /nonexistent/k.pem\n");
@@ -119,15 +120,35 @@ Redis:
     int status;
     std::string err_has;  // on standard error
   } cases[] = {
-      {"valid, with an unknown key", good, {}, 0,
+      {"valid, with an unknown key",
+       good,
+       {},
+       0,
        "unknown configuration keys, ignored: http.prot (did you mean Port?)"},
-      {"log settings the writer refuses", with_age, {}, 1,
+      {"log settings the writer refuses",
+       with_age,
+       {},
+       1,
        "options MaxAge and RotationCount cannot be both set"},
-      {"unknown run mode", good, {{"RUNMODE", "prod"}}, 1,
+      {"unknown run mode",
+       good,
+       {{"RUNMODE", "prod"}},
+       1,
        "router mode unknown: prod (available mode: debug release test)"},
-      {"missing certificate", with_tls, {}, 1,
+      {"missing certificate",
+       with_tls,
+       {},
+       1,
        "/nonexistent/c.pem\\\": cannot read: No such file or directory"},  // quoted in the line
-      {"value that does not fit", good, {{"HTTP_PORT", "eighty"}}, 1,
+      {"negative export queue",
+       with_negative_queue,
+       {},
+       1,
+       "Export.Queue -1: must not be negative"},
+      {"value that does not fit",
+       good,
+       {{"HTTP_PORT", "eighty"}},
+       1,
        "unable to decode into struct:  HTTP.Port: cannot parse \"eighty\" as an integer"},
   };
   for (const auto& c : cases) {

@@ -60,3 +60,9 @@ Ops {
   Prefix = "/-/"
   Port   = 0
 }
+
+Export {
+  Concurrency  = 0
+  Queue        = 0
+  QueueTimeout = 0
+}

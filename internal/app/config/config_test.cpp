@@ -70,6 +70,7 @@ TEST(Load, EveryFormatLoadsTheExampleToTheSameConfig) {
   ASSERT_TRUE(yaml.Ops.has_value());
   EXPECT_FALSE(yaml.Ops->Enable);
   EXPECT_EQ(yaml.Ops->Prefix, "/-/");
+  ASSERT_TRUE(yaml.Export.has_value());
 
   for (const char* ext : {"json", "toml", "yml", "properties", "props", "prop", "hcl", "tfvars",
                           "dotenv", "env", "ini"}) {
@@ -392,6 +393,30 @@ TEST(Print, TheOpsSectionOnlyWhenTheFileHasIt) {
   auto err = Load({tmp.Write("c.yaml", "Ops: {Port: 70000}\n").string()}, bad, kNoEnv);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::HasSubstr("Ops.Port"));
+}
+
+// The Export section: decoded like the others, printed only when the file has it; every 0
+// takes its default from the machine's cores.
+TEST(Print, TheExportSectionAndItsDefaults) {
+  TempDir tmp;
+  Config without = MustLoadInto(tmp.Write("a.yaml", "RunMode: release\n").string());
+  EXPECT_FALSE(without.Export.has_value());
+  EXPECT_EQ(PrintText(without).find("Export"), std::string::npos);
+  auto d = service::config::ExportLimits(without.Export, 2);
+  EXPECT_EQ(d.Concurrency, 2);
+  EXPECT_EQ(d.Queue, 32);
+  EXPECT_EQ(d.QueueTimeout, 30);
+  EXPECT_EQ(service::config::ExportLimits(without.Export, 0).Concurrency, 1);
+
+  auto path = tmp.Write("b.yaml", "export: {concurrency: 3, queue: 0, queuetimeout: \"5\"}\n");
+  Config with = MustLoadInto(path.string(), Env({{"EXPORT.QUEUE", "7"}}));
+  ASSERT_TRUE(with.Export.has_value());
+  auto e = service::config::ExportLimits(with.Export, 2);
+  EXPECT_EQ(e.Concurrency, 3);
+  EXPECT_EQ(e.Queue, 7);
+  EXPECT_EQ(e.QueueTimeout, 5);
+  EXPECT_NE(PrintText(with).find("\"Export\": {\n  \"Concurrency\": 3,"), std::string::npos)
+      << PrintText(with);
 }
 
 TEST(MustLoad, OnlyTheFirstCallLoads) {
