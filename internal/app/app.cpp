@@ -15,6 +15,7 @@
 #include "internal/app/web.h"
 #include "service/init/httpserver/httpserver.h"
 #include "service/logger/logger.h"
+#include "service/util/fdlimit.h"
 
 namespace app {
 
@@ -68,6 +69,9 @@ Result<std::function<void()>> Init(const service::contextx::Context& ctx,
   logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}",
                                  config::C.RunMode, o.Version, static_cast<int>(::getpid()));
   WarnUnknownKeys(ctx);
+
+  // Every connection, transfer and file takes a descriptor: take all the system allows.
+  service::util::RaiseOpenFileLimit();
 
   auto logger_cleanup = InitLogger();
   if (!logger_cleanup.ok()) return logger_cleanup.error();

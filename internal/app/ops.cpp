@@ -7,6 +7,7 @@
 #include "service/errors/errors.h"
 #include "service/init/httpserver/httpserver.h"
 #include "service/logger/logger.h"
+#include "service/util/fdlimit.h"
 #include "service/web/middleware/middleware.h"
 #include "service/web/webx/webx.h"
 
@@ -81,6 +82,9 @@ Result<std::function<void()>> ServeOps(const service::contextx::Context& ctx,
   opt.host = config::C.HTTP.Host;
   opt.port = config::C.Ops->Port;
   opt.shutdown_timeout = std::chrono::seconds(std::max(0, config::C.HTTP.ShutdownTimeout));
+  // The probes may use the descriptors the main listener leaves in reserve, so they are
+  // answered while it is at its cap.
+  opt.max_connections = static_cast<int>(std::max(16L, service::util::OpenFileLimit() - 32));
   auto server = std::make_shared<service::init::httpserver::Server>(opt, e);
   auto port = server->Start();
   if (!port.ok()) {

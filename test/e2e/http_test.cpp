@@ -561,6 +561,27 @@ ExcelHeader: [a]
   plain.ReadAll(5s);
   EXPECT_TRUE(plain.closed());
   EXPECT_EQ(Http("GET", "https://127.0.0.1:" + std::to_string(port) + "/other").status, 404);
+
+  // TLS 1.2 offers authenticated encryption only: a client that offers nothing but CBC
+  // suites gets no handshake.
+  auto handshake = [&](const char* cipher) {
+    Process c({{"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                "-tls1_2", "-cipher", cipher}});
+    auto status = c.Wait(20s);
+    return status.has_value() && *status == 0 &&
+           c.Stdout().find("Cipher is " + std::string(cipher)) != std::string::npos;
+  };
+  EXPECT_TRUE(handshake("ECDHE-RSA-AES128-GCM-SHA256"));
+  EXPECT_TRUE(handshake("ECDHE-RSA-CHACHA20-POLY1305"));
+  EXPECT_FALSE(handshake("ECDHE-RSA-AES128-SHA256"));
+  EXPECT_FALSE(handshake("AES256-SHA"));
+
+  // A client that connects and never starts its handshake is let go after 10 s, not after the
+  // minute a request head may take.
+  test_support::RawClient stalled(port);
+  stalled.ReadAll(30s);
+  EXPECT_TRUE(stalled.closed()) << "a stalled handshake was not cut off";
+  EXPECT_TRUE(p.Running());
 }
 
 }  // namespace

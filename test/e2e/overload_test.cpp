@@ -40,8 +40,8 @@ class Overload : public ::testing::Test {
   }
 
   // quorv with `extra` merged into its configuration, its TMPDIR tmpdir(), the Ops endpoints
-  // on a port of their own.
-  void StartQuorv(const json::object& extra) {
+  // on a port of their own; `nofile` ("soft:hard") sets its limit on open descriptors.
+  void StartQuorv(const json::object& extra, const std::string& nofile = "") {
     ops_port_ = test_support::ReservePort();
     json::object cfg{{"RunMode", "release"},
                      {"ExcelHeader", json::array{"A", "B"}},
@@ -52,8 +52,9 @@ class Overload : public ::testing::Test {
                      {"Ops", {{"Enable", true}, {"Port", ops_port_}}}};
     for (const auto& [k, v] : extra) cfg[k] = v;
     auto conf = dir_.Write("config.json", json::serialize(cfg));
-    quorv_.emplace(Process::Options{.args = {Bin("quorv"), "-c", conf.string()},
-                                    .env_set = {{"TMPDIR", tmpdir().string()}}});
+    std::vector<std::string> args = {Bin("quorv"), "-c", conf.string()};
+    if (!nofile.empty()) args.insert(args.begin(), {"/usr/bin/prlimit", "--nofile=" + nofile});
+    quorv_.emplace(Process::Options{.args = args, .env_set = {{"TMPDIR", tmpdir().string()}}});
     port_ = test_support::ListeningPort(*quorv_, 15s);
     ASSERT_NE(port_, 0) << quorv_->Stdout() << quorv_->Stderr();
     ASSERT_TRUE(test_support::WaitForPort(ops_port_, 15s));
@@ -160,6 +161,36 @@ TEST_F(Overload, ShutdownPastItsDeadlineCancelsExports) {
   ASSERT_NE(bye, std::string::npos) << log;
   EXPECT_LT(cancelled, bye);
   EXPECT_TRUE(fs::is_empty(tmpdir()));
+}
+
+// With 256 descriptors the main listener holds at most 192 connections (an eighth, at least
+// 64, stays free): the connections beyond are closed at once and counted, the operator
+// endpoints still answer, and an export still reaches the platform and Redis.
+TEST_F(Overload, IdleConnectionsCannotTakeEveryDescriptor) {
+  StartQuorv({}, "256:256");
+  std::vector<std::unique_ptr<test_support::RawClient>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<test_support::RawClient>(port_));
+  auto refused = [&] {
+    std::string m = Metrics();
+    const std::string name = "\nquorv_http_connections_refused_total ";
+    auto at = m.find(name);
+    return at == std::string::npos ? 0 : std::stoi(m.substr(at + name.size()));
+  };
+  ASSERT_TRUE(WaitUntil([&] { return refused() >= 300 - 192; }, 20s)) << refused();
+  EXPECT_EQ(Get(ops_port_, "/-/healthz").status, 200);
+  EXPECT_EQ(Get(ops_port_, "/-/readyz").status, 200);
+
+  idle.resize(150);  // room on the main port again
+  auto r = Get(port_, "/quorv/excel/quorv");
+  EXPECT_EQ(r.status, 200) << r.body << r.error;
+  EXPECT_TRUE(quorv_->Running());
+}
+
+// The soft limit on descriptors is raised to the hard one at start-up.
+TEST_F(Overload, RaisesItsDescriptorLimit) {
+  StartQuorv({}, "256:4096");
+  std::string limits = test_support::ReadFile("/proc/" + std::to_string(quorv_->pid()) + "/limits");
+  EXPECT_THAT(limits, ::testing::ContainsRegex("Max open files +4096 +4096"));
 }
 
 }  // namespace

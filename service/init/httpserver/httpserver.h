@@ -1,10 +1,10 @@
 // The service's HTTP listener: plain HTTP, or HTTPS (TLS 1.2 and later) when both a
-// certificate chain and a key file are given. Connections are served asynchronously on a
-// few I/O threads, so idle and slow clients cost no thread; handler chains run on an elastic
-// worker pool, so a chain that blocks never holds up a request that does not need it.
-// Request bodies are read only as the chain asks; answers are sent from memory or from an
-// open file. Every wait on a peer has a deadline, so a client that stalls costs neither a
-// worker nor a connection for longer than that.
+// certificate chain and a key file are given; TLS 1.2 with AEAD cipher suites only. Connections are
+// served asynchronously on a few I/O threads, so idle and slow clients cost no thread; handler
+// chains run on an elastic worker pool, so a chain that blocks never holds up a request that does
+// not need it. Request bodies are read only as the chain asks; answers are sent from memory or from
+// an open file. Every wait on a peer has a deadline, so a client that stalls costs neither a worker
+// nor a connection for longer than that.
 #pragma once
 
 #include <chrono>
@@ -46,6 +46,12 @@ struct ServerOptions {
   // connection closes after the answer), a send that waits longer closes the connection.
   std::chrono::milliseconds header_timeout{60000};
   std::chrono::milliseconds io_timeout{60000};
+  // A TLS handshake must be done this long after the accept; the head's own time starts
+  // after it.
+  std::chrono::milliseconds handshake_timeout{10000};
+  // Connections open at once; one more is closed as soon as it is accepted (and counted in
+  // quorv_http_connections_refused_total). 0: DefaultMaxConnections of the descriptor limit.
+  int max_connections = 0;
   // The gate that limits a request (its head as read), or nullptr for none; the gates must
   // outlive the server. A limited request waits for its turn holding no worker, or is
   // refused (Request::retry_after set, for the chain to answer 503). Its chain runs under a
@@ -53,6 +59,10 @@ struct ServerOptions {
   // a shutdown passes its deadline (the shutdown then waits up to 5 s more for it to end).
   std::function<Gate*(const web::engine::Request&)> gate_for;
 };
+
+// The connection cap for a process allowed `fd_limit` open descriptors: an eighth of them
+// (at least 64) stays free for platform calls, Redis, files and the operator endpoints.
+int DefaultMaxConnections(long fd_limit);
 
 class Server {
  public:

@@ -13,12 +13,14 @@
 // worker running its chain) is the only thread touching it. Every operation completes on the
 // connection's strand, and a shutdown closes idle connections on that strand; `mu_` orders
 // that close against a worker starting the next read.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -43,6 +45,8 @@
 #include "service/init/httpserver/request_parser.h"
 #include "service/init/httpserver/response_head.h"
 #include "service/init/httpserver/worker_pool.h"
+#include "service/metrics/metrics.h"
+#include "service/util/fdlimit.h"
 #include "service/util/sigpipe.h"
 #include "service/util/strings/strings.h"
 #include "service/web/engine/engine.h"
@@ -202,6 +206,12 @@ struct Server::Impl {
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   int busy = 0;     // requests from their head until their answer is sent
   int limited = 0;  // chains of limited requests running now
+  // Connections open now, and how many may be; at the cap a new one is closed at once.
+  std::atomic<int> open{0};
+  int max_open = 0;
+  // Held in reserve: when the process runs out of descriptors, closing it makes room to take
+  // a waiting connection off the queue and close it, instead of leaving the client hanging.
+  int spare_fd = -1;
 
   void AddLimited() {
     std::lock_guard<std::mutex> lock(mu);
@@ -220,6 +230,7 @@ struct Server::Impl {
                                     .idle = opt.worker_idle}) {}
 
   ~Impl() {
+    if (spare_fd >= 0) ::close(spare_fd);
     work.reset();
     ioc.stop();
     for (auto& t : threads) t.join();
@@ -237,6 +248,14 @@ struct Server::Impl {
 
   awaitable<void> Accept();
   util::Error Listen();
+  static void Refused() {
+    static auto& refused =
+        metrics::Default()
+            .Counters("quorv_http_connections_refused_total",
+                      "Connections closed at once on accepting: the listener was at its cap.")
+            .Get();
+    refused.Inc();
+  }
 
   // Registers a connection; nullopt when the server is shutting down.
   std::optional<uint64_t> Register(std::shared_ptr<Conn> c) {
@@ -264,10 +283,12 @@ class Server::Impl::Connection : public Conn,
 
   Connection(Impl& server, Stream stream)
       : s_(server), stream_(std::move(stream)), timer_(stream_.get_executor()) {
+    s_.open.fetch_add(1, std::memory_order_relaxed);
     beast::error_code ec;
     auto ep = Socket().remote_endpoint(ec);
     if (!ec) peer_ = EndpointText(ep);
   }
+  ~Connection() override { s_.open.fetch_sub(1, std::memory_order_relaxed); }
 
   // On an I/O thread, right after the accept.
   void Start() {
@@ -286,7 +307,7 @@ class Server::Impl::Connection : public Conn,
         return CloseSocket();
       }
       // A failed handshake leaves no TLS session to shut down.
-      ArmLocked(s_.opt.header_timeout);
+      ArmLocked(s_.opt.handshake_timeout);
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (ec) return self->CloseSocket();
@@ -1020,12 +1041,29 @@ awaitable<void> Server::Impl::Accept() {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && spare_fd >= 0) {
+        ::close(spare_fd);
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          ::close(fd);
+          Refused();
+        }
+        spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        continue;
+      }
       // Out of descriptors and the like: wait a little instead of spinning.
       asio::steady_timer t(ioc, std::chrono::milliseconds(50));
       co_await t.async_wait(kTuple);
       continue;
     }
     beast::error_code ignored;
+    if (open.load(std::memory_order_relaxed) >= max_open) {
+      // At the cap: the client hears at once, and the descriptors left stay for the work in
+      // progress (its platform calls, Redis, its files) and the operator endpoints.
+      socket.close(ignored);
+      Refused();
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     if (tls) {
       using S = ssl::stream<beast::tcp_stream>;
@@ -1150,6 +1188,11 @@ util::Error CheckTLSFiles(const std::string& cert_file, const std::string& key_f
   }
 }
 
+int DefaultMaxConnections(long fd_limit) {
+  const long reserve = std::max<long>(64, fd_limit / 8);
+  return static_cast<int>(std::max<long>(16, fd_limit - reserve));
+}
+
 util::Result<int> Server::Start() {
   Impl& s = *impl_;
   try {
@@ -1159,6 +1202,12 @@ util::Result<int> Server::Start() {
       s.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                          ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+      // TLS 1.2 offers authenticated encryption only (no CBC suites); TLS 1.3 has nothing
+      // else. Buffers of an idle connection (one stalled in its handshake, or waiting for
+      // its next request) are given back.
+      SSL_CTX_set_cipher_list(s.tls->native_handle(),
+                              "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL");
+      SSL_CTX_set_mode(s.tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
       if (util::Error err = LoadTLSFiles(*s.tls, s.opt.cert_file, s.opt.key_file)) {
         return util::Error::New("listen tcp " + Address() + ": " + err.Message());
       }
@@ -1169,6 +1218,9 @@ util::Result<int> Server::Start() {
     return util::Error::New(e.what());
   }
   if (util::Error err = s.Listen()) return err;
+  s.max_open = s.opt.max_connections > 0 ? s.opt.max_connections
+                                         : DefaultMaxConnections(util::OpenFileLimit());
+  if (s.spare_fd < 0) s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   // sendfile(2) to a client that went away would otherwise end the process.
   util::IgnoreSigpipe();
   int port = s.acceptor.local_endpoint().port();
