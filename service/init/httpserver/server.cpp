@@ -15,10 +15,12 @@
 // that close against a worker starting the next read.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -406,6 +408,7 @@ class Server::Impl::Connection : public Conn,
   void ArmLocked(std::chrono::milliseconds timeout) {
     armed_ = false;
     timed_out_ = false;
+    sending_ = false;
     if (closed_ || timeout.count() <= 0) return;
     armed_ = true;
     deadline_ = std::chrono::steady_clock::now() + timeout;
@@ -414,6 +417,23 @@ class Server::Impl::Connection : public Conn,
   void Arm(std::chrono::milliseconds timeout) {
     std::lock_guard<std::mutex> lock(mu_);
     ArmLocked(timeout);
+  }
+  // The deadline of a send: it measures the peer's progress, not the wait for the socket to
+  // take more. The kernel tells a full socket is writable only once about a third of its
+  // buffer (up to megabytes) has drained, which a slow reader that keeps up may take longer
+  // than the deadline to do; so at the deadline the bytes still unsent in the socket are
+  // counted, and fewer than before push the deadline on.
+  void ArmSend() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ArmLocked(s_.opt.io_timeout);
+    sending_ = armed_;
+    unsent_ = Unsent();
+  }
+  // Bytes the socket holds that the peer has not taken yet; -1 when unknown.
+  int Unsent() {
+    int n = -1;
+    if (::ioctl(Socket().native_handle(), SIOCOUTQ, &n) != 0) return -1;
+    return n;
   }
   // Ends the current deadline; whether it had passed.
   bool Disarm() {
@@ -428,7 +448,16 @@ class Server::Impl::Connection : public Conn,
       std::lock_guard<std::mutex> lock(self->mu_);
       self->timer_pending_ = false;
       if (ec || self->closed_ || !self->armed_) return;
-      if (std::chrono::steady_clock::now() < self->deadline_) return self->StartTimerLocked();
+      const auto now = std::chrono::steady_clock::now();
+      if (now < self->deadline_) return self->StartTimerLocked();
+      if (self->sending_) {
+        const int unsent = self->Unsent();
+        if (unsent >= 0 && unsent < self->unsent_) {
+          self->unsent_ = unsent;
+          self->deadline_ = now + self->s_.opt.io_timeout;
+          return self->StartTimerLocked();
+        }
+      }
       self->armed_ = false;
       self->timed_out_ = true;
       beast::error_code ignored;
@@ -817,7 +846,7 @@ class Server::Impl::Connection : public Conn,
           continue;
         }
         if (WouldBlock(ec)) {
-          Arm(s_.opt.io_timeout);
+          ArmSend();
           return stream_.async_wait(tcp::socket::wait_write,
                                     [self = this->shared_from_this()](beast::error_code wec) {
                                       if (wec) return self->OnSent(wec);
@@ -838,7 +867,7 @@ class Server::Impl::Connection : public Conn,
       };
       // A piece at a time, each under the deadline, so that a slow reader that keeps up is
       // never cut off.
-      Arm(s_.opt.io_timeout);
+      ArmSend();
       if (s.data != nullptr) return stream_.async_write_some(MemoryBuffers(), next);
       if (chunk_.size() < kFileChunk) chunk_.resize(kFileChunk);
       const size_t want =
@@ -1032,6 +1061,8 @@ class Server::Impl::Connection : public Conn,
   std::chrono::steady_clock::time_point deadline_;
   bool armed_ = false;
   bool timed_out_ = false;
+  bool sending_ = false;  // the deadline guards a send (ArmSend)
+  int unsent_ = 0;        // bytes unsent in the socket when the send's deadline last moved
   bool timer_pending_ = false;
 };
 
