@@ -2,6 +2,7 @@
 // cross-origin handling and gzip compression of answers.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,10 +28,18 @@ SkipperFunc AllowPathPrefixNoSkipper(std::vector<std::string> prefixes);
 // Takes "X-Request-Id" or a new trace id, puts it into the request context and answers it
 // as "X-Trace-Id".
 engine::HandlerFunc TraceMiddleware(std::vector<SkipperFunc> skippers = {});
+// The memory all body copies in flight may hold together (CopyBodyMiddleware).
+inline constexpr int64_t kBodyBudgetBytes = int64_t{256} << 20;
+
 // Reads the body once (at most MaxContentLength bytes, 64 MiB when 0; gzip bodies inflated
-// within the same limit) and stores it under "service/req-body"; the handler reads the copy.
-// An empty body is stored as an empty copy. A read error (a malformed chunk, a client gone)
-// ends the reading: the bytes read so far are the copy, and the chain runs with them.
+// within the same limit, and to at most 100 times their compressed size) and stores it under
+// "service/req-body"; the handler reads the copy. For a request no route takes (404, 405) only
+// MaxLoggerLength + 1 bytes are read, all its log line can use; the listener drops or closes
+// on the rest. An empty body is stored as an empty copy. A read error (a malformed chunk, a
+// client gone) ends the reading: the bytes read so far are the copy, and the chain runs with
+// them. The copies in flight share kBodyBudgetBytes: a copy that would pass it is not read
+// further and its request is answered 503 (413 when the body alone is larger than the whole
+// budget), and the chain stops there.
 engine::HandlerFunc CopyBodyMiddleware(const config::HTTP& cfg,
                                        std::vector<SkipperFunc> skippers = {});
 // Writes one line "[http] path-method-ip-status(ms)" per request with its fields; bodies

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -113,6 +114,12 @@ class Chain : public ::testing::Test {
     });
     e_->GET("/quorv/at", [](engine::Context&) { (void)std::vector<int>().at(1); });
     e_->GET("/quorv/int", [](engine::Context&) { throw 42; });
+    // Holds its request (and so its body copy) until released.
+    e_->POST("/quorv/hold", [](engine::Context& c) {
+      holding_.set_value();
+      release_.get_future().wait();
+      c.Write("held");
+    });
     e_->POST("/quorv/logbody", [](engine::Context& c) {
       c.Set(webx::kLoggerReqBodyKey, std::string("replaced"));
       c.Write("ok");
@@ -123,6 +130,7 @@ class Chain : public ::testing::Test {
   LogCapture logs_;
   std::unique_ptr<engine::Engine> e_;
   static inline std::string seen_body_;
+  static inline std::promise<void> holding_, release_;
 };
 
 TEST_F(Chain, TraceIdsOnlyUnderThePrefix) {
@@ -301,6 +309,45 @@ class WireLikeReader : public engine::BodyReader {
   size_t fail_at_;
   size_t taken_ = 0;
 };
+
+// A body no route reads is read only as far as its log line can use; inflating stops at 100
+// times the compressed bytes; the copies in flight share one budget, past which a request is
+// answered 503 without reading its body further.
+TEST_F(Chain, BodyCopiesStayWithinTheirMemory) {
+  config::HTTP cfg;
+  cfg.MaxLoggerLength = 100;
+  cfg.MaxContentLength = int64_t{200} << 20;
+  Build(cfg);
+  for (const char* method : {"POST", "PUT"}) {  // no route, no such method
+    SCOPED_TRACE(method);
+    auto reader = std::make_shared<WireLikeReader>(std::string(100000, 'x'));
+    engine::Request r = Req(method, std::string(method) == "PUT" ? "/quorv/echo" : "/quorv/none");
+    r.has_body = true;
+    r.content_length = 100000;
+    r.body = reader;
+    auto res = Do(std::move(r));
+    EXPECT_EQ(res.status, std::string(method) == "PUT" ? 405 : 404);
+    EXPECT_LE(reader->taken(), 101u);
+  }
+
+  const std::string bomb = Gzip(std::string(20 << 20, 'z'));
+  Do(Req("POST", "/quorv/echo", {{"Content-Encoding", "gzip"}}, bomb));
+  EXPECT_GT(seen_body_.size(), bomb.size());
+  EXPECT_LE(seen_body_.size(), 100 * bomb.size() + 2 * 65536) << "inflated beyond the ratio";
+
+  const std::string big(150 << 20, 'b');  // two of them pass the 256 MiB budget
+  holding_ = {};
+  release_ = {};
+  std::thread held([&] { Do(Req("POST", "/quorv/hold", {}, big)); });
+  holding_.get_future().wait();
+  auto refused = Do(Req("POST", "/quorv/echo", {}, big));
+  release_.set_value();
+  held.join();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"code":503,"message":"服务繁忙，请稍后重试"})");
+  auto served = Do(Req("POST", "/quorv/echo", {}, big));  // the budget came back
+  EXPECT_EQ(served.status, 200);
+}
 
 TEST_F(Chain, BodyIsReadFromTheWireOnlyUpToTheLimit) {
   config::HTTP cfg;

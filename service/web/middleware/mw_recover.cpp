@@ -66,8 +66,9 @@ std::string StackText(const std::vector<uintptr_t>& pcs) {
       for (std::string l; have_lines && std::getline(in, l);) lines.push_back(l);
     }
     if (!have_lines) continue;
-    std::string src = (f.line >= 1 && f.line <= lines.size()) ? std::string(util::strings::Trim(lines[f.line - 1]))
-                                                              : std::string("???");
+    std::string src = (f.line >= 1 && f.line <= lines.size())
+                          ? std::string(util::strings::Trim(lines[f.line - 1]))
+                          : std::string("???");
     out += fmt::format("\t{}: {}\n", FunctionName(f.function), src);
   }
   return out;
