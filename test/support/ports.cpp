@@ -30,26 +30,31 @@ std::pair<int, int> Range() {
   constexpr int kFirst = 20000, kMinSpan = 1000;
   if (low - kFirst >= kMinSpan) return {kFirst, low - 1};
   if (65535 - high >= kMinSpan) return {high + 1, 65535};
-  throw std::runtime_error(
-      "ReservePort: the ephemeral port range " + std::to_string(low) + "-" +
-      std::to_string(high) + " leaves no room for test servers; narrow it "
-      "(/proc/sys/net/ipv4/ip_local_port_range)");
+  throw std::runtime_error("ReservePort: the ephemeral port range " + std::to_string(low) + "-" +
+                           std::to_string(high) +
+                           " leaves no room for test servers; narrow it "
+                           "(/proc/sys/net/ipv4/ip_local_port_range)");
 }
 
 // True when nothing holds 127.0.0.1:port, a connection in TIME_WAIT included.
 bool Bindable(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in addr = LoopbackAddress(port);
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
 }
 
 }  // namespace
+
+sockaddr_in LoopbackAddress(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
 
 std::string PortLockDir() {
   const char* d = std::getenv("QUORV_PORT_LOCK_DIR");

@@ -15,12 +15,17 @@
 // Thread-safe.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <string>
 
 namespace test_support {
 
 // A port reserved for the rest of this process's life; throws when none is left.
 int ReservePort();
+
+// The address 127.0.0.1:port.
+struct sockaddr_in LoopbackAddress(int port);
 
 // The directory that holds the lock files: $QUORV_PORT_LOCK_DIR, else
 // /tmp/quorv-ports-<uid>.
