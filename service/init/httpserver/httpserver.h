@@ -36,6 +36,10 @@ struct ServerOptions {
   // while the running ones are blocked, up to max_workers; those idle for worker_idle end.
   int min_workers = 0;
   int max_workers = 1024;
+  // Requests waiting for a worker while every one of the max_workers is inside a chain; one
+  // more is answered at once, from the I/O thread, with 503 and the JSON error body
+  // {"code":503,"message":"服务繁忙，请稍后重试"}, and its connection closed.
+  int max_waiting = 1024;
   std::chrono::milliseconds worker_idle{10000};
   // How long a connection may wait for its peer; zero waits for ever. A request head must
   // be complete `header_timeout` after the connection began waiting for it (after the accept

@@ -631,10 +631,21 @@ class Server::Impl::Connection : public Conn,
   // without an allocation of its own.
   void RunChain() {
     self_ = this->shared_from_this();
-    s_.workers.Post([this] {
-      auto self = std::move(self_);
-      Run();
-    });
+    const bool posted = s_.workers.TryPost(
+        [this] {
+          auto self = std::move(self_);
+          Run();
+        },
+        static_cast<size_t>(std::max(0, s_.opt.max_waiting)));
+    if (posted) return;
+    // Every worker is inside a chain and the queue is full: answered here, at once.
+    self_.reset();
+    if (has_turn_) {
+      has_turn_ = false;
+      gate_->Leave();
+    }
+    SendAndClose(http::status::service_unavailable, "application/json; charset=utf-8",
+                 R"({"code":503,"message":"服务繁忙，请稍后重试"})");
   }
 
   // Reads the start of the body (all of a short one) on the I/O threads before the chain
@@ -956,8 +967,11 @@ class Server::Impl::Connection : public Conn,
   }
 
   void SendPlainAndClose(http::status status, std::string body) {
+    SendAndClose(status, "text/plain; charset=utf-8", std::move(body));
+  }
+  void SendAndClose(http::status status, const char* type, std::string body) {
     auto r = std::make_shared<http::response<http::string_body>>(status, 11);
-    r->set(http::field::content_type, "text/plain; charset=utf-8");
+    r->set(http::field::content_type, type);
     r->keep_alive(false);
     r->body() = std::move(body);
     r->prepare_payload();

@@ -2,12 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/ssl.h>
-#include <signal.h>
 
 #include <atomic>
 #include <filesystem>
@@ -169,6 +168,50 @@ TEST_F(ServerTest, LargeAnswerToASlowReaderCompletesWithoutHoldingAWorker) {
     // The connection stays usable after the large answer.
     slow.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_THAT(slow.ReadAll(), HasSubstr("hello 127.0.0.1"));
+  }
+}
+
+// With every worker inside a chain, at most max_waiting requests wait for one; any further
+// one is answered 503 at once, from the I/O thread, and the waiting one is served later.
+TEST_F(ServerTest, RequestsBeyondTheWaitingBoundAreTurnedAwayAtOnce) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  engine_->GET("/block", [&](web::engine::Context& c) {
+    entered.set_value();
+    released.wait();
+    c.Write("unblocked");
+  });
+  ServerOptions opt;
+  opt.min_workers = opt.max_workers = 1;
+  opt.max_waiting = 1;
+  Start(opt);
+  auto blocked = std::async(std::launch::async, [&] { return Http("GET", Url("/block")); });
+  entered.get_future().wait();
+  std::vector<std::future<test_support::HttpResponse>> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(std::async(std::launch::async, [&] { return Http("GET", Url("/hello")); }));
+  }
+  // Two of the three are turned away while the only worker is still held.
+  auto ready = [&] {
+    int n = 0;
+    for (auto& f : others) n += f.wait_for(0s) == std::future_status::ready;
+    return n;
+  };
+  EXPECT_TRUE(test_support::WaitUntil([&] { return ready() >= 2; }));
+  EXPECT_EQ(ready(), 2);
+  for (auto& f : others) {
+    if (f.wait_for(0s) != std::future_status::ready) continue;
+    auto r = f.get();
+    EXPECT_EQ(r.status, 503) << r.error;
+    EXPECT_EQ(r.body, R"({"code":503,"message":"服务繁忙，请稍后重试"})");
+    EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
+  }
+  release.set_value();
+  EXPECT_EQ(blocked.get().status, 200);
+  for (auto& f : others) {
+    if (f.valid()) {
+      EXPECT_EQ(f.get().status, 200);  // the one that waited
+    }
   }
 }
 
@@ -576,15 +619,15 @@ TEST_F(ServerTest, StalledPeersAreCutOffAtTheirDeadlines) {
   Cert cert;
   struct Case {
     std::string name;
-    std::string send;  // then nothing more, with the connection left open
-    bool read_first_answer = false;  // the client reads one whole answer before going quiet
-    bool never_read = false;         // the client reads nothing until the server gives up
+    std::string send;                  // then nothing more, with the connection left open
+    bool read_first_answer = false;    // the client reads one whole answer before going quiet
+    bool never_read = false;           // the client reads nothing until the server gives up
     std::string want_plain, want_tls;  // the start of what the client gets
   };
   const Case cases[] = {
       {"silence", "", false, false, "", ""},
-      {"half a head", "GET /hello HTTP/1.1\r\nHo", false, false,
-       "HTTP/1.1 408 Request Timeout\r\n", ""},
+      {"half a head", "GET /hello HTTP/1.1\r\nHo", false, false, "HTTP/1.1 408 Request Timeout\r\n",
+       ""},
       {"idle after an answer", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", true, false, "", ""},
       {"stalled body", "POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false,
        false, "HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\n"},
@@ -739,7 +782,8 @@ TEST_F(ServerTest, DownloadersThatVanishDoNoHarm) {
 
 // Signals that interrupt the listener's sends lose no byte of an answer.
 TEST_F(ServerTest, AnswersSurviveInterruptingSignals) {
-  struct sigaction act {}, old {};
+  struct sigaction act {
+  }, old{};
   act.sa_handler = [](int) {};
   sigemptyset(&act.sa_mask);
   act.sa_flags = 0;  // no SA_RESTART: interrupted calls fail with EINTR

@@ -1,6 +1,7 @@
 #include "service/init/httpserver/worker_pool.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 namespace service::init::httpserver {
@@ -92,12 +93,15 @@ void WorkerPool::JoinExited() {
   }
 }
 
-void WorkerPool::Post(std::function<void()> job) {
+void WorkerPool::Post(std::function<void()> job) { TryPost(std::move(job), SIZE_MAX); }
+
+bool WorkerPool::TryPost(std::function<void()> job, size_t max_waiting) {
   std::unique_lock<std::mutex> lock(mu_);
+  if (!stopping_ && busy_ >= opt_.max_threads && jobs_.size() >= max_waiting) return false;
   if (stopping_) {
     lock.unlock();
     job();
-    return;
+    return true;
   }
   jobs_.push_back(std::move(job));
   Worker* wake = nullptr;
@@ -107,6 +111,7 @@ void WorkerPool::Post(std::function<void()> job) {
   lock.unlock();
   if (wake != nullptr) wake->cv.notify_one();
   if (wake_watcher) watch_cv_.notify_one();
+  return true;
 }
 
 void WorkerPool::Stop() {

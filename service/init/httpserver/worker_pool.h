@@ -42,6 +42,9 @@ class WorkerPool {
 
   // Queues `job`.
   void Post(std::function<void()> job);
+  // Queues `job` unless every worker the pool may have is inside a job and `max_waiting`
+  // jobs already wait; false (and `job` dropped) then.
+  bool TryPost(std::function<void()> job, size_t max_waiting);
   // Runs the jobs already queued, then ends the threads. Jobs posted afterwards run at once,
   // on the posting thread.
   void Stop();
