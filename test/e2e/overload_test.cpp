@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using test_support::Process;
 using test_support::WaitUntil;
-using ::testing::HasSubstr;
 
 const char* const kExport =
     "GET /quorv/excel/quorv HTTP/1.1\r\nHost: x\r\nx-request-project: projA\r\n\r\n";
@@ -101,8 +100,12 @@ TEST_F(Overload, AnAbandonedExportIsCancelled) {
   }
   // Well before the platform's 60 s.
   ASSERT_TRUE(WaitUntil([&] { return Log().find(kCancelled) != std::string::npos; }, 20s)) << Log();
-  EXPECT_THAT(Metrics(), HasSubstr("quorv_export_total{result=\"cancelled\"} 1\n"));
-  EXPECT_THAT(Metrics(), HasSubstr("quorv_export_in_flight 0\n"));
+  // Counted as the export's record ends, just after the line.
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string m = Metrics();
+    return m.find("quorv_export_total{result=\"cancelled\"} 1\n") != std::string::npos &&
+           m.find("quorv_export_in_flight 0\n") != std::string::npos;
+  })) << Metrics();
   EXPECT_EQ(PlatformRequests(), 1u) << "the export went on after its client left";
   EXPECT_TRUE(fs::is_empty(tmpdir()));
 
@@ -139,9 +142,10 @@ TEST_F(Overload, ExportsBeyondCapacityWaitThenAreRefused) {
   EXPECT_THAT(waiting.ReadUpTo(12), ::testing::StartsWith("HTTP/1.1 503"));
   EXPECT_EQ(PlatformRequests(), 1u);
 
+  // Once the first export has seen its client go, the turn is free again.
   running.Reset();
-  ASSERT_TRUE(WaitUntil([&] { return Get(ops_port_, "/-/readyz").status == 200; }, 20s));
-  EXPECT_EQ(Get(port_, "/quorv/excel/quorv").status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return Get(port_, "/quorv/excel/quorv").status == 200; }, 20s));
+  EXPECT_EQ(Get(ops_port_, "/-/readyz").status, 200);
 }
 
 // SIGTERM while an export waits on the platform, with a shutdown deadline of 1 s: the export
@@ -180,9 +184,12 @@ TEST_F(Overload, IdleConnectionsCannotTakeEveryDescriptor) {
   EXPECT_EQ(Get(ops_port_, "/-/healthz").status, 200);
   EXPECT_EQ(Get(ops_port_, "/-/readyz").status, 200);
 
-  idle.resize(150);  // room on the main port again
-  auto r = Get(port_, "/quorv/excel/quorv");
-  EXPECT_EQ(r.status, 200) << r.body << r.error;
+  // Room on the main port again once quorv has seen these go (it is told asynchronously, so
+  // a connection made in the meantime may still be turned away).
+  idle.resize(150);
+  test_support::HttpResponse r;
+  EXPECT_TRUE(WaitUntil([&] { return (r = Get(port_, "/quorv/excel/quorv")).status == 200; }, 20s))
+      << r.status << " " << r.body << r.error;
   EXPECT_TRUE(quorv_->Running());
 }
 
