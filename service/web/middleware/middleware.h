@@ -28,6 +28,10 @@ SkipperFunc AllowPathPrefixNoSkipper(std::vector<std::string> prefixes);
 // Takes "X-Request-Id" or a new trace id, puts it into the request context and answers it
 // as "X-Trace-Id".
 engine::HandlerFunc TraceMiddleware(std::vector<SkipperFunc> skippers = {});
+// What a request turned away for want of capacity is answered: 503
+// {"code":503,"message":"服务繁忙，请稍后重试"} (CapacityMiddleware, CopyBodyMiddleware).
+extern const util::Error ErrBusy;
+
 // The memory all body copies in flight may hold together (CopyBodyMiddleware).
 inline constexpr int64_t kBodyBudgetBytes = int64_t{256} << 20;
 

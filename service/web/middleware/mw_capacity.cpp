@@ -6,12 +6,13 @@
 
 namespace service::web::middleware {
 
+const util::Error ErrBusy = errors::NewResponse(503, 503, "服务繁忙，请稍后重试");
+
 engine::HandlerFunc CapacityMiddleware() {
   return [](engine::Context& c) {
     if (c.RetryAfter() <= 0) return c.Next();
-    static const util::Error kBusy = errors::NewResponse(503, 503, "服务繁忙，请稍后重试");
     c.Header("Retry-After", std::to_string(c.RetryAfter()));
-    webx::ResError(c, kBusy);
+    webx::ResError(c, ErrBusy);
     c.Abort();
   };
 }

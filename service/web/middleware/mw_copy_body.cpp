@@ -178,9 +178,8 @@ engine::HandlerFunc CopyBodyMiddleware(const config::HTTP& cfg, std::vector<Skip
       // The bodies in flight hold all the memory they may: this one is not read further.
       static const util::Error kTooLarge =
           errors::NewResponse(413, 413, "请求体超出服务可用的内存");
-      static const util::Error kBusy = errors::NewResponse(503, 503, "服务繁忙，请稍后重试");
       const int64_t wanted = c.ContentLength() >= 0 ? std::min(cap, c.ContentLength()) : cap;
-      webx::ResError(c, wanted > kBodyBudgetBytes ? kTooLarge : kBusy);
+      webx::ResError(c, wanted > kBodyBudgetBytes ? kTooLarge : ErrBusy);
       c.Abort();
       return;
     }
