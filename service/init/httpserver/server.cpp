@@ -402,8 +402,8 @@ class Server::Impl::Connection : public Conn,
   // One deadline at a time guards the connection's current wait on its peer: a request head
   // (and the TLS handshake), a send the socket does not take, a body read on TLS, a dropped
   // body. The timer is lazy: arming moves `deadline_` and starts the timer only when none is
-  // pending, so a quick request costs no timer operation. A timer that fires early waits
-  // again for the rest; once the deadline has passed, the socket's operations are cancelled
+  // pending or the pending one is set for later, so a quick request costs no timer
+  // operation. A timer that fires early waits again for the rest; once the deadline has passed, the socket's operations are cancelled
   // and complete with operation_aborted, and `timed_out_` tells why. Under mu_.
   void ArmLocked(std::chrono::milliseconds timeout) {
     armed_ = false;
@@ -412,7 +412,7 @@ class Server::Impl::Connection : public Conn,
     if (closed_ || timeout.count() <= 0) return;
     armed_ = true;
     deadline_ = std::chrono::steady_clock::now() + timeout;
-    if (!timer_pending_) StartTimerLocked();
+    if (!timer_pending_ || deadline_ < timer_at_) StartTimerLocked();
   }
   void Arm(std::chrono::milliseconds timeout) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -443,9 +443,12 @@ class Server::Impl::Connection : public Conn,
   }
   void StartTimerLocked() {
     timer_pending_ = true;
-    timer_.expires_at(deadline_);
-    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+    timer_at_ = deadline_;
+    const uint64_t wait = ++timer_wait_;
+    timer_.expires_at(deadline_);  // cancels a wait set for later
+    timer_.async_wait([self = this->shared_from_this(), wait](beast::error_code ec) {
       std::lock_guard<std::mutex> lock(self->mu_);
+      if (wait != self->timer_wait_) return;  // replaced by a wait for an earlier deadline
       self->timer_pending_ = false;
       if (ec || self->closed_ || !self->armed_) return;
       const auto now = std::chrono::steady_clock::now();
@@ -1078,6 +1081,8 @@ class Server::Impl::Connection : public Conn,
   bool sending_ = false;  // the deadline guards a send (ArmSend)
   int unsent_ = 0;        // bytes unsent in the socket when the send's deadline last moved
   bool timer_pending_ = false;
+  std::chrono::steady_clock::time_point timer_at_;  // when the pending wait ends
+  uint64_t timer_wait_ = 0;                         // numbers the waits; the last one counts
 };
 
 awaitable<void> Server::Impl::Accept() {

@@ -643,6 +643,9 @@ TEST_F(ServerTest, StalledPeersAreCutOffAtTheirDeadlines) {
       ServerOptions opt;
       opt.min_workers = opt.max_workers = 1;  // a held worker would hold up everyone
       opt.header_timeout = opt.io_timeout = 1s;
+      // Longer than the client waits: a deadline after the handshake still ends at its own
+      // time, not at the handshake's.
+      opt.handshake_timeout = 60s;
       if (tls) {
         opt.cert_file = cert.cert;
         opt.key_file = cert.key;
