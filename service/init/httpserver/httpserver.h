@@ -53,6 +53,16 @@ struct ServerOptions {
   // A TLS handshake must be done this long after the accept; the head's own time starts
   // after it.
   std::chrono::milliseconds handshake_timeout{10000};
+  // The pace of a request body (see body_pace.h), besides `io_timeout` between its bytes:
+  // after `body_grace` of waiting for it, the body must keep up `min_body_rate` bytes a
+  // second over the time spent waiting, and it must be whole within `body_timeout` of its
+  // head (zero: no minimum, no total). A body that falls behind is cut off: before the
+  // chain runs, the client is answered "408 Request Timeout" at once; while the chain reads
+  // it, the chain's read fails, a limited request's context is cancelled, and whatever the
+  // chain answers, the client gets the 408. Either way the connection closes.
+  uint64_t min_body_rate = 240;
+  std::chrono::milliseconds body_grace{5000};
+  std::chrono::milliseconds body_timeout{600000};
   // Connections open at once; one more is closed as soon as it is accepted (and counted in
   // quorv_http_connections_refused_total). 0: DefaultMaxConnections of the descriptor limit.
   int max_connections = 0;

@@ -42,6 +42,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "service/init/httpserver/body_pace.h"
 #include "service/init/httpserver/gate.h"
 #include "service/init/httpserver/httpserver.h"
 #include "service/init/httpserver/request_parser.h"
@@ -81,6 +82,8 @@ constexpr uint64_t kEarlyBody = 64 * 1024;
 constexpr auto kLinger = std::chrono::seconds(1);
 // How long a shutdown past its deadline waits for the requests it cancelled to end.
 constexpr auto kCancelGrace = std::chrono::seconds(5);
+// The answer to a body that fell behind its pace.
+constexpr const char* kTooSlow = "408 Request Timeout";
 // TLS sends a file through memory, this much at a time.
 constexpr size_t kFileChunk = 64 * 1024;
 
@@ -342,7 +345,7 @@ class Server::Impl::Connection : public Conn,
   // connection's strand under the I/O deadline while the worker waits for it.
   class AwaitedTLS {
    public:
-    explicit AwaitedTLS(Connection& c) : c_(c) {}
+    AwaitedTLS(Connection& c, std::chrono::milliseconds timeout) : c_(c), timeout_(timeout) {}
     template <class Buffers>
     size_t read_some(const Buffers& b, beast::error_code& ec) {
       return Await(ec, [&](auto done) { c_.stream_.async_read_some(b, std::move(done)); });
@@ -364,7 +367,7 @@ class Server::Impl::Connection : public Conn,
     size_t Await(beast::error_code& ec, Start start) {
       std::promise<std::pair<beast::error_code, size_t>> promise;
       auto result = promise.get_future();
-      c_.Arm(c_.s_.opt.io_timeout);
+      c_.Arm(timeout_);
       start([p = std::move(promise)](beast::error_code e, size_t n) mutable {
         p.set_value({e, n});
       });
@@ -375,6 +378,7 @@ class Server::Impl::Connection : public Conn,
     }
 
     Connection& c_;
+    std::chrono::milliseconds timeout_;
   };
 
   tcp::socket& Socket() {
@@ -385,14 +389,14 @@ class Server::Impl::Connection : public Conn,
     }
   }
 
-  // Runs `op` with a stream a worker may block on.
+  // Runs `op` with a stream a worker may block on, each wait for the peer at most `timeout`.
   template <class Op>
-  auto Blocking(Op&& op) {
+  auto Blocking(std::chrono::milliseconds timeout, Op&& op) {
     if constexpr (kTLS) {
-      AwaitedTLS s(*this);
+      AwaitedTLS s(*this, timeout);
       return op(s);
     } else {
-      BlockingSocket s(stream_, s_.opt.io_timeout);
+      BlockingSocket s(stream_, timeout);
       return op(s);
     }
   }
@@ -548,6 +552,8 @@ class Server::Impl::Connection : public Conn,
       req_.has_body = true;
     }
     body_error_ = {};
+    body_cut_ = false;
+    pace_ = BodyPace(body_limits_, std::chrono::steady_clock::now());
     continue_sent_ = false;
     expect_continue_ =
         req_.has_body && util::strings::EqualFold(req_.headers.Get("Expect"), "100-continue");
@@ -669,7 +675,9 @@ class Server::Impl::Connection : public Conn,
       if (ec == http::error::need_more) ec = {};
       if (ec || parser_->is_done() || parser_->BodyBytes() > 0) return OnEarlyBody(ec, false);
     }
-    Arm(s_.opt.io_timeout);
+    wait_from_ = std::chrono::steady_clock::now();
+    wait_ = pace_.Next(wait_from_);
+    Arm(wait_.timeout);
     http::async_read_some(stream_, buffer_, *parser_,
                           [self = this->shared_from_this()](beast::error_code ec, size_t) {
                             self->OnEarlyBody(ec, true);
@@ -678,8 +686,14 @@ class Server::Impl::Connection : public Conn,
   void OnEarlyBody(beast::error_code ec, bool waited) {
     const bool timed_out = waited && Disarm();
     if (ec == http::error::need_buffer) ec = {};
+    const auto now = std::chrono::steady_clock::now();
+    pace_.Waited(waited ? wait_from_ : now, now, parser_->BodyBytes());
     early_got_ += parser_->BodyBytes();
-    if (ec == asio::error::operation_aborted && timed_out) ec = asio::error::timed_out;
+    if (ec == asio::error::operation_aborted && timed_out) {
+      // Too slow before any handler ran: told at once, and nothing runs for it.
+      if (wait_.too_slow) return SendPlainAndClose(http::status::request_timeout, kTooSlow);
+      ec = asio::error::timed_out;
+    }
     if (ec) body_error_ = util::Error::New(ec.message());
     if (ec || parser_->is_done() || early_got_ == early_.size()) {
       early_.resize(early_got_);
@@ -703,14 +717,27 @@ class Server::Impl::Connection : public Conn,
       // The client waits for this before it sends the body.
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      Blocking([&](auto& s) { return asio::write(s, asio::buffer(kContinue), ec); });
+      Blocking(s_.opt.io_timeout,
+               [&](auto& s) { return asio::write(s, asio::buffer(kContinue), ec); });
       if (ec) return body_error_ = util::Error::New(ec.message());
     }
     parser_->SetBodyWindow(buf, n);
     for (;;) {
-      Blocking([&](auto& s) { return http::read_some(s, buffer_, *parser_, ec); });
+      const auto from = std::chrono::steady_clock::now();
+      const BodyPace::Wait wait = pace_.Next(from);
+      Blocking(wait.timeout, [&](auto& s) { return http::read_some(s, buffer_, *parser_, ec); });
       if (ec == http::error::need_buffer) ec = {};
       const size_t got = parser_->BodyBytes();
+      pace_.Waited(from, std::chrono::steady_clock::now(), got);
+      if (ec == asio::error::timed_out && wait.too_slow) {
+        // The client falls behind: the handler gets the error, whatever it answers the
+        // client is told 408, and a limited request's work is cancelled.
+        body_cut_ = true;
+        body_error_ = util::Error::New("request body arrived too slowly");
+        CancelRequest();
+        if (got > 0) return got;
+        return body_error_;
+      }
       // An error after some bytes is reported by the next call.
       if (ec) body_error_ = util::Error::New(ec.message());
       if (got > 0 || parser_->is_done()) return got;
@@ -756,6 +783,12 @@ class Server::Impl::Connection : public Conn,
     after_ = After::kNextRequest;
     if (has_body && !parser_->is_done()) after_ = AfterUnreadBody();
     web::engine::Response& res = c.MutableResponse();
+    if (body_cut_) {
+      res = {};
+      res.status = 408;
+      res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+      res.body = kTooSlow;
+    }
     closing_ = !keep_alive_ || s_.shutting_down;
     const bool with_body = WriteResponseHead(res, version, head, closing_, &out_head_);
     out_body_.clear();
@@ -1050,6 +1083,12 @@ class Server::Impl::Connection : public Conn,
   std::optional<RequestParser> parser_;
   WireBody wire_{*this};
   util::Error body_error_;
+  bool body_cut_ = false;  // the body fell behind its pace while the chain read it
+  const BodyLimits body_limits_{s_.opt.io_timeout, s_.opt.min_body_rate, s_.opt.body_grace,
+                                s_.opt.body_timeout};
+  BodyPace pace_;
+  BodyPace::Wait wait_;  // the current early-body wait, which began at wait_from_
+  std::chrono::steady_clock::time_point wait_from_;
   bool expect_continue_ = false;
   std::string early_;  // the body's start, read before the chain ran (ReadEarlyBody)
   size_t early_got_ = 0, early_taken_ = 0;

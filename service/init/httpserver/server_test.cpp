@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -604,6 +605,19 @@ class TlsRaw {
     return out;
   }
   bool closed() const { return closed_; }
+  // Whether the server has sent data (or closed) within `wait`; TLS messages of its own, such
+  // as session tickets, do not count.
+  bool AnswerBegun(std::chrono::milliseconds wait) {
+    pollfd p{raw_.fd(), POLLIN, 0};
+    if (SSL_pending(ssl_) == 0 && ::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    const int flags = ::fcntl(raw_.fd(), F_GETFL);
+    ::fcntl(raw_.fd(), F_SETFL, flags | O_NONBLOCK);
+    char b;
+    const int n = SSL_peek(ssl_, &b, 1);
+    const bool begun = n > 0 || SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ;
+    ::fcntl(raw_.fd(), F_SETFL, flags);
+    return begun;
+  }
 
  private:
   Raw raw_;
@@ -703,6 +717,83 @@ TEST_F(ServerTest, StalledPeersAreCutOffAtTheirDeadlines) {
                                  std::to_string(port_) + "/hello");
         EXPECT_EQ(r.status, 200) << r.error;
       }
+      server_.reset();
+    }
+  }
+}
+
+// A body that falls behind its minimum rate, or is not whole by its total deadline, is cut
+// off with 408 and a close, whether it stalls before the handler runs or while the handler
+// reads it; a body that keeps up is read whole.
+TEST_F(ServerTest, SlowBodiesAreCutOffAt408) {
+  Cert cert;
+  struct Case {
+    std::string name;
+    uint64_t min_rate;
+    std::chrono::milliseconds total;
+    size_t length, first;  // the declared length, and what is sent with the head
+    size_t piece;          // then sent every 50 ms until the answer comes
+    std::string want;      // the start of the answer
+  };
+  const std::string k408 = "HTTP/1.1 408 Request Timeout\r\n";
+  const Case cases[] = {
+      {"trickle before the handler", 1000, 0ms, 100000, 10, 1, k408},
+      {"trickle while the handler reads", 200000, 0ms, 1000000, 70000, 1, k408},
+      {"steady above the rate", 100000, 0ms, 300000, 0, 16384, "HTTP/1.1 200 OK\r\n"},
+      {"whole body too late", 0, 1000ms, 300000, 0, 1024, k408},
+  };
+  for (bool tls : {false, true}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tls ? "TLS, " : "plain, ") + tc.name);
+      ServerOptions opt;
+      opt.min_workers = opt.max_workers = 1;
+      opt.io_timeout = 10s;
+      opt.min_body_rate = tc.min_rate;
+      opt.body_grace = 300ms;
+      opt.body_timeout = tc.total;
+      if (tls) {
+        opt.cert_file = cert.cert;
+        opt.key_file = cert.key;
+      }
+      Start(opt);
+      std::optional<TlsRaw> secure;
+      std::optional<Raw> plain;
+      if (tls) {
+        secure.emplace(port_, true);
+        ASSERT_TRUE(secure->ok());
+      } else {
+        plain.emplace(port_);
+      }
+      auto send = [&](const std::string& b) { return tls ? secure->Send(b) : plain->Send(b); };
+      auto answer_begun = [&](std::chrono::milliseconds wait) {
+        if (tls) return secure->AnswerBegun(wait);
+        pollfd p{plain->fd(), POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+      };
+      ASSERT_TRUE(send("POST /len HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(tc.length) + "\r\n\r\n" + std::string(tc.first, 'x')));
+      // Paced until the answer begins, the whole body is sent, or 20 s pass.
+      size_t sent = tc.first;
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      while (sent < tc.length && std::chrono::steady_clock::now() < give_up) {
+        if (answer_begun(50ms)) break;
+        const size_t n = std::min(tc.piece, tc.length - sent);
+        if (!send(std::string(n, 'x'))) break;
+        sent += n;
+      }
+      std::string got = tls ? secure->ReadAll() : plain->ReadAll(10s);
+      EXPECT_THAT(got, ::testing::StartsWith(tc.want)) << got.substr(0, 200);
+      EXPECT_TRUE(tls ? secure->closed() : plain->closed());
+      if (tc.want == k408) {
+        EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n408 Request Timeout"));
+        EXPECT_LT(sent, tc.length);
+      } else {
+        EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n" + std::to_string(tc.length)));
+      }
+      // The only worker is free for the next client.
+      auto r = Http("GET", (tls ? "https" : "http") + std::string("://127.0.0.1:") +
+                               std::to_string(port_) + "/hello");
+      EXPECT_EQ(r.status, 200) << r.error;
       server_.reset();
     }
   }
