@@ -93,7 +93,7 @@ Result<std::function<void()>> Init(const service::contextx::Context& ctx,
 
   // A listener that cannot start ends start-up without any clean-up.
   auto http_cleanup = service::init::httpserver::InitHTTPServer(ctx, inj.Engine, config::C.HTTP,
-                                                                ExportGateFor(inj));
+                                                                ExportGateFor(inj), inj.Load);
   if (!http_cleanup.ok()) return http_cleanup.error();
 
   return std::function<void()>([ops = inj.Ops, http_cleanup = *http_cleanup,

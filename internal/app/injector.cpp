@@ -12,6 +12,7 @@
 #include "internal/app/router/router.h"
 #include "internal/app/web.h"
 #include "service/init/httpserver/gate.h"
+#include "service/init/httpserver/httpserver.h"
 #include "service/web/engine/engine.h"
 
 namespace app {
@@ -42,10 +43,11 @@ service::util::Result<std::pair<Injector, std::function<void()>>> BuildInjector(
       service::init::httpserver::Gate::Options{.running = limits.Concurrency,
                                                .waiting = limits.Queue,
                                                .wait = std::chrono::seconds(limits.QueueTimeout)});
-  auto ops = InitOps(redis_client, gate);
+  auto load = std::make_shared<service::init::httpserver::Load>();
+  auto ops = InitOps(redis_client, gate, load);
   if (!ops.ok()) return ops.error();
 
-  Injector injector{*engine, gate, bll, *ops};
+  Injector injector{*engine, gate, load, bll, *ops};
   return std::make_pair(std::move(injector), std::function<void()>(redis_cleanup));
 }
 

@@ -19,6 +19,7 @@ class Endpoints;
 }
 namespace service::init::httpserver {
 class Gate;
+class Load;
 }
 
 namespace app {
@@ -28,6 +29,8 @@ struct Injector {
   // Limits the ledger exports (the Export section); ExportGateFor tells the listener which
   // requests it limits.
   std::shared_ptr<service::init::httpserver::Gate> ExportGate;
+  // The main listener's worker pool, as the readiness probe sees it.
+  std::shared_ptr<service::init::httpserver::Load> Load;
   std::shared_ptr<bll::QUORV> QUORVBll;
   std::shared_ptr<service::ops::Endpoints> Ops;  // nullptr unless the Ops section enables it
 };

@@ -45,16 +45,19 @@ Error CheckOpsSettings() {
 
 Result<std::shared_ptr<ops::Endpoints>> InitOps(
     std::shared_ptr<service::init::redisdb::Client> redis,
-    std::shared_ptr<const service::init::httpserver::Gate> exports) {
+    std::shared_ptr<const service::init::httpserver::Gate> exports,
+    std::shared_ptr<const service::init::httpserver::Load> workers) {
   if (!OpsEnabled()) return std::shared_ptr<ops::Endpoints>();
   auto prefix = Prefix();
   if (!prefix.ok()) return prefix.error();
   ops::Options opt;
   opt.prefix = *prefix;
   opt.ready_timeout = kReadyTimeout;
-  opt.ready = [redis, exports](const service::contextx::Context& ctx) -> Error {
-    // Every export turn and waiting place taken: a further export would be refused.
+  opt.ready = [redis, exports, workers](const service::contextx::Context& ctx) -> Error {
+    // Every export turn and waiting place taken: a further export would be refused. Every
+    // worker inside a request: a further request waits for one.
     if (exports && exports->Full()) return Error::New("saturated");
+    if (workers && workers->WorkersFull()) return Error::New("saturated");
     if (!redis) return Error::New("redis: no client");
     Error err = redis->Ping(ctx).Err();
     if (!err) return {};

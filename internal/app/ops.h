@@ -7,6 +7,7 @@
 
 #include "service/contextx/context.h"
 #include "service/init/httpserver/gate.h"
+#include "service/init/httpserver/httpserver.h"
 #include "service/init/redisdb/client.h"
 #include "service/ops/ops.h"
 #include "service/util/error.h"
@@ -22,11 +23,13 @@ bool OpsEnabled();
 // the section is off.
 service::util::Error CheckOpsSettings();
 
-// The endpoints for C.Ops, ready when `redis` answers a PING within the readiness deadline
-// and the export gate is not full (else not ready: "saturated"); nullptr while Ops is off.
+// The endpoints for C.Ops, ready when `redis` answers a PING within the readiness deadline,
+// and neither the export gate nor the main listener's worker pool is full (else not ready:
+// "saturated"); nullptr while Ops is off.
 service::util::Result<std::shared_ptr<service::ops::Endpoints>> InitOps(
     std::shared_ptr<service::init::redisdb::Client> redis,
-    std::shared_ptr<const service::init::httpserver::Gate> exports);
+    std::shared_ptr<const service::init::httpserver::Gate> exports,
+    std::shared_ptr<const service::init::httpserver::Load> workers);
 
 // Serves `ops` on C.Ops.Port of C.HTTP.Host, plain HTTP, when that port is set; else adds
 // the routes to `main_engine`. Gives the clean-up that stops the separate listener (within

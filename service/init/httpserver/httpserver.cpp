@@ -7,7 +7,8 @@ namespace service::init::httpserver {
 
 util::Result<std::function<void()>> InitHTTPServer(
     const contextx::Context& ctx, std::shared_ptr<web::engine::Engine> handler,
-    const config::HTTP& cfg, std::function<Gate*(const web::engine::Request&)> gate_for) {
+    const config::HTTP& cfg, std::function<Gate*(const web::engine::Request&)> gate_for,
+    std::shared_ptr<Load> load) {
   ServerOptions opt;
   opt.host = cfg.Host;
   opt.port = cfg.Port;
@@ -15,6 +16,7 @@ util::Result<std::function<void()>> InitHTTPServer(
   opt.key_file = cfg.KeyFile;
   opt.shutdown_timeout = std::chrono::seconds(std::max(0, cfg.ShutdownTimeout));
   opt.gate_for = std::move(gate_for);
+  opt.load = std::move(load);
   auto server = std::make_shared<Server>(opt, std::move(handler));
 
   logger::WithContext(ctx).Infof("HTTP server is running at {}.", server->Address());

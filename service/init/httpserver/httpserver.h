@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "service/contextx/context.h"
@@ -25,6 +26,22 @@ struct Request;
 }  // namespace service::web::engine
 
 namespace service::init::httpserver {
+
+// A listener's load, for its readiness probe: made before the listener (the probe is built
+// first) and bound to it while it runs. Thread-safe.
+class Load {
+ public:
+  // Whether every worker the listener may have is inside a request, so that a further
+  // request waits for one (or, past ServerOptions::max_waiting, is refused). False while no
+  // listener is bound.
+  bool WorkersFull() const;
+
+ private:
+  friend class Server;
+  void Bind(std::function<bool()> full);
+  mutable std::mutex mu_;
+  std::function<bool()> full_;
+};
 
 struct ServerOptions {
   std::string host;  // "" listens on every interface
@@ -72,6 +89,8 @@ struct ServerOptions {
   // context of its own, cancelled when the client closes or resets the connection, or when
   // a shutdown passes its deadline (the shutdown then waits up to 5 s more for it to end).
   std::function<Gate*(const web::engine::Request&)> gate_for;
+  // Told how full the worker pool is while the server lives; may be nullptr.
+  std::shared_ptr<Load> load;
 };
 
 // The connection cap for a process allowed `fd_limit` open descriptors: an eighth of them
@@ -108,6 +127,7 @@ util::Error CheckTLSFiles(const std::string& cert_file, const std::string& key_f
 // and a second line names it: "HTTP server is listening on HOST:PORT.".
 util::Result<std::function<void()>> InitHTTPServer(
     const contextx::Context& ctx, std::shared_ptr<web::engine::Engine> handler,
-    const config::HTTP& cfg, std::function<Gate*(const web::engine::Request&)> gate_for = {});
+    const config::HTTP& cfg, std::function<Gate*(const web::engine::Request&)> gate_for = {},
+    std::shared_ptr<Load> load = {});
 
 }  // namespace service::init::httpserver

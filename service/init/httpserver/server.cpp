@@ -1208,7 +1208,18 @@ Server::Server(ServerOptions options, std::shared_ptr<web::engine::Engine> handl
 
 // Stops the I/O threads and waits for handler chains still running; connections still
 // open are dropped with the io_context.
-Server::~Server() = default;
+Server::~Server() {
+  if (impl_->opt.load) impl_->opt.load->Bind({});
+}
+
+bool Load::WorkersFull() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return full_ && full_();
+}
+void Load::Bind(std::function<bool()> full) {
+  std::lock_guard<std::mutex> lock(mu_);
+  full_ = std::move(full);
+}
 
 std::string Server::Address() const {
   return impl_->opt.host + ":" + std::to_string(impl_->opt.port);
@@ -1310,6 +1321,8 @@ util::Result<int> Server::Start() {
   s.max_open = s.opt.max_connections > 0 ? s.opt.max_connections
                                          : DefaultMaxConnections(util::OpenFileLimit());
   if (s.spare_fd < 0) s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // The pool lives as long as the server, which unbinds it first.
+  if (s.opt.load) s.opt.load->Bind([pool = &s.workers] { return pool->Full(); });
   // sendfile(2) to a client that went away would otherwise end the process.
   util::IgnoreSigpipe();
   int port = s.acceptor.local_endpoint().port();

@@ -185,9 +185,13 @@ TEST_F(ServerTest, RequestsBeyondTheWaitingBoundAreTurnedAwayAtOnce) {
   ServerOptions opt;
   opt.min_workers = opt.max_workers = 1;
   opt.max_waiting = 1;
+  opt.load = std::make_shared<Load>();
   Start(opt);
+  EXPECT_FALSE(opt.load->WorkersFull());
   auto blocked = std::async(std::launch::async, [&] { return Http("GET", Url("/block")); });
   entered.get_future().wait();
+  // The readiness probe sees the pool full while its one worker is held.
+  EXPECT_TRUE(opt.load->WorkersFull());
   std::vector<std::future<test_support::HttpResponse>> others;
   for (int i = 0; i < 3; ++i) {
     others.push_back(std::async(std::launch::async, [&] { return Http("GET", Url("/hello")); }));
@@ -214,6 +218,9 @@ TEST_F(ServerTest, RequestsBeyondTheWaitingBoundAreTurnedAwayAtOnce) {
       EXPECT_EQ(f.get().status, 200);  // the one that waited
     }
   }
+  EXPECT_TRUE(test_support::WaitUntil([&] { return !opt.load->WorkersFull(); }));
+  server_.reset();
+  EXPECT_FALSE(opt.load->WorkersFull());
 }
 
 TEST_F(ServerTest, BadInput) {

@@ -38,6 +38,11 @@ WorkerPool::WorkerPool(Options options)
 
 WorkerPool::~WorkerPool() { Stop(); }
 
+bool WorkerPool::Full() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return busy_ >= opt_.max_threads;
+}
+
 int WorkerPool::Threads() const {
   std::lock_guard<std::mutex> lock(mu_);
   return live_;

@@ -50,6 +50,8 @@ class WorkerPool {
   void Stop();
   // Workers alive now, running or asleep.
   int Threads() const;
+  // Whether every worker the pool may have is inside a job.
+  bool Full() const;
   // Whether the watchdog sleeps until the next Post, as it does after a while with nothing
   // queued and nobody in a job it has not yet counted as blocked.
   bool WatchdogParked() const;
