@@ -150,14 +150,22 @@ TEST_F(Overload, ExportsBeyondCapacityWaitThenAreRefused) {
 
 // SIGTERM while an export waits on the platform, with a shutdown deadline of 1 s: the export
 // is cancelled at the deadline, before the process says goodbye, and the process ends with
-// status 0 long before the platform would have answered.
+// status 0 long before the platform would have answered. An export still waiting for its
+// turn is refused at once rather than left without an answer.
 TEST_F(Overload, ShutdownPastItsDeadlineCancelsExports) {
-  StartQuorv({{"HTTP", {{"Host", "127.0.0.1"}, {"Port", 0}, {"ShutdownTimeout", 1}}}});
+  StartQuorv({{"HTTP", {{"Host", "127.0.0.1"}, {"Port", 0}, {"ShutdownTimeout", 1}}},
+              {"Export", {{"Concurrency", 1}, {"Queue", 1}, {"QueueTimeout", 60}}}});
   Delay("core/model", 60000);
   test_support::RawClient c(port_);
   ASSERT_TRUE(c.Send(kExport));
   ASSERT_TRUE(WaitUntil([&] { return PlatformRequests() == 1; }));
+  test_support::RawClient waiting(port_);
+  ASSERT_TRUE(waiting.Send(kExport));
+  ASSERT_TRUE(WaitUntil([&] { return Get(ops_port_, "/-/readyz").status == 503; }));
   quorv_->Signal(SIGTERM);
+  const std::string refused = waiting.ReadAll(20s);
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503")) << refused;
+  EXPECT_THAT(refused, ::testing::HasSubstr("Connection: close\r\n"));
   EXPECT_EQ(quorv_->Wait(30s), std::optional<int>(0));
   const std::string log = Log();
   const size_t cancelled = log.find(kCancelled), bye = log.find("服务退出");

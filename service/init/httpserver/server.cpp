@@ -326,6 +326,11 @@ class Server::Impl::Connection : public Conn,
   void PostCloseIfIdle(std::function<void()> done) override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), done = std::move(done)] {
       self->CloseIfIdle();
+      // A request waiting for its turn would get none before the deadline: refused now.
+      if (self->waiting_turn_ && self->gate_->Withdraw(self->ticket_)) {
+        self->wait_timer_->cancel();
+        self->Refuse();
+      }
       done();
     });
   }
@@ -587,18 +592,22 @@ class Server::Impl::Connection : public Conn,
       case Gate::Entry::kWait:
         break;
     }
+    waiting_turn_ = true;
     wait_timer_.emplace(stream_.get_executor());
     wait_timer_->expires_after(gate_->options().wait);
     wait_timer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
-      if (!ec && self->gate_->Withdraw(self->ticket_)) self->Refuse();
+      if (!ec && self->waiting_turn_ && self->gate_->Withdraw(self->ticket_)) self->Refuse();
     });
   }
   void OnTurn() {
     if (wait_timer_) wait_timer_->cancel();
+    waiting_turn_ = false;
     has_turn_ = true;
     RunChain();
   }
+  // On the strand; `waiting_turn_` ends with the wait.
   void Refuse() {
+    waiting_turn_ = false;
     const auto wait = std::chrono::ceil<std::chrono::seconds>(gate_->options().wait);
     req_.retry_after = static_cast<int>(std::max<int64_t>(1, wait.count()));
     RunChain();
@@ -1099,6 +1108,7 @@ class Server::Impl::Connection : public Conn,
   Gate* gate_ = nullptr;  // the gate limiting the current request, if any
   uint64_t ticket_ = 0;   // its place in the gate's queue
   bool has_turn_ = false;
+  bool waiting_turn_ = false;  // parked in the gate's queue; on the strand
   std::optional<asio::steady_timer> wait_timer_;
   std::shared_ptr<asio::posix::stream_descriptor> watch_;
   std::optional<contextx::Context> chain_ctx_;  // under mu_
