@@ -837,7 +837,10 @@ TEST_F(ServerTest, ShutdownClosesTLSConnectionsStillInTheirHandshake) {
   // Connections are accepted in order: once a later one is served, both wait in their
   // handshake.
   EXPECT_EQ(Http("GET", "https://127.0.0.1:" + std::to_string(port_) + "/hello").status, 200);
-  EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now()).ok());
+  // The deadline leaves that answer's last write time to complete: the client may read its
+  // bytes before the server has seen the write done. Connections in their handshake would
+  // hold the shutdown to the deadline and fail it.
+  EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + 5s).ok());
   for (Raw* c : {&silent.raw(), &partial.raw()}) {
     c->ReadAll(10s);
     EXPECT_TRUE(c->closed());
