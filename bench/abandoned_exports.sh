@@ -32,22 +32,6 @@ pids+=($!)
 wait_file "$work/sim.port" platform-sim $!
 sim_port=$(cat "$work/sim.port")
 
-start_quorv() {  # NAME: quorv_pid, quorv_port
-  reserve_port quorv_port
-  mkdir -p "$work/$1"
-  cat >"$work/$1/config.yaml" <<YAML
-RunMode: release
-ExcelHeader: [DEV01, DEV02, DEV03]
-HTTP: {Host: 127.0.0.1, Port: $quorv_port, ShutdownTimeout: 5}
-Log: {Level: 4, Output: stdout}
-Redis: {Addrs: ["127.0.0.1:$redis_port"]}
-API: {Host: "127.0.0.1:$sim_port", Timeout: 600}
-YAML
-  TMPDIR=$work/$1 "$quorv" -c "$work/$1/config.yaml" >"$work/$1.log" 2>&1 &
-  quorv_pid=$!
-  pids+=($quorv_pid)
-  wait_port "$quorv_port" quorv $quorv_pid
-}
 cpu_seconds() {  # PID: user + system time so far
   awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"
 }
@@ -65,7 +49,7 @@ settle() {
 }
 
 # One whole export, after a first one that fills the simulator's caches.
-start_quorv whole
+start_quorv whole "Log: {Level: 4, Output: stdout}"
 curl -sS -o /dev/null -H 'x-request-project: big' "http://127.0.0.1:$quorv_port/quorv/excel/quorv"
 before=$(cpu_seconds "$quorv_pid")
 curl -sS -o "$work/whole.xlsx" -H 'x-request-project: big' \
@@ -74,7 +58,7 @@ settle "$quorv_pid"
 whole=$(awk "BEGIN { printf \"%.2f\", $(cpu_seconds "$quorv_pid") - $before }")
 
 # COUNT abandoned ones on a fresh process.
-start_quorv abandoned
+start_quorv abandoned "Log: {Level: 4, Output: stdout}"
 python3 - "$quorv_port" "$COUNT" <<'PY'
 import socket, struct, sys, time
 port, count = int(sys.argv[1]), int(sys.argv[2])

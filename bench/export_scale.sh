@@ -57,23 +57,6 @@ start_sim() {
 }
 header=$(for k in $(seq "$COLUMNS"); do printf 'DEV%02d ' "$k"; done)
 header_yaml=$(echo "$header" | xargs | sed 's/ /, /g')
-# start_quorv NAME SIM_PORT: quorv against that simulator; its pid in quorv_pid, port in quorv_port
-start_quorv() {
-  reserve_port quorv_port
-  mkdir -p "$work/$1/tmp"
-  cat >"$work/$1/config.yaml" <<YAML
-RunMode: release
-ExcelHeader: [$header_yaml]
-HTTP: {Host: 127.0.0.1, Port: $quorv_port, ShutdownTimeout: 5}
-Log: {Level: 2, Output: stdout}
-Redis: {Addrs: ["127.0.0.1:$redis_port"]}
-API: {Host: "127.0.0.1:$2", Timeout: 600}
-YAML
-  TMPDIR=$work/$1/tmp "$quorv" -c "$work/$1/config.yaml" >"$work/$1/quorv.log" 2>&1 &
-  quorv_pid=$!
-  pids+=($quorv_pid)
-  wait_port "$quorv_port"
-}
 export_once() {  # PORT PROJECT OUT: prints seconds from request to last byte
   local code
   code=$(curl -sS -o "$3" -w '%{http_code} %{time_total}' -H "x-request-project: $2" \
@@ -87,7 +70,7 @@ echo "bench: generating $WELLS wells" >&2
 start_sim big --generate "project=big,token=tok-big,levers=$LEVERS,wells=$WELLS,devices=$DEVICES,columns=$COLUMNS"
 sim_port=$(cat "$work/big.port")
 token big
-start_quorv big "$sim_port"
+start_quorv quorv-big "ExcelHeader: [$header_yaml]"
 big_port=$quorv_port
 big_pid=$quorv_pid
 export_once "$big_port" big "$work/warm.xlsx" >/dev/null  # the simulator caches its answers
@@ -143,7 +126,7 @@ kill "$big_pid" 2>/dev/null || true
 
 # ---- eight exports of the large project at once -------------------------------------------
 echo "bench: eight exports of $WELLS wells at once" >&2
-start_quorv eight "$sim_port"
+start_quorv eight "ExcelHeader: [$header_yaml]"
 s=$(now)
 cpids=()
 for k in $(seq 8); do export_once "$quorv_port" big "$work/e$k.xlsx" >/dev/null & cpids+=($!); done
@@ -168,10 +151,11 @@ if [[ $HUGE_WELLS -gt 0 ]]; then
   start_sim huge --generate "project=huge,token=tok-huge,levers=$((LEVERS * HUGE_WELLS / WELLS)),wells=$HUGE_WELLS,devices=$DEVICES,columns=$COLUMNS"
   huge_sim=$(cat "$work/huge.port")
   token huge
-  start_quorv huge "$huge_sim"
+  sim_port=$huge_sim start_quorv quorv-huge "ExcelHeader: [$header_yaml]"
   export_once "$quorv_port" huge "$work/huge.xlsx" >/dev/null  # fills the simulator's caches
   kill "$quorv_pid" 2>/dev/null || true
-  start_quorv huge "$huge_sim"  # a fresh process: its peak is this one export's
+  # a fresh process: its peak is this one export's
+  sim_port=$huge_sim start_quorv quorv-huge "ExcelHeader: [$header_yaml]"
   before=$(answered "$huge_sim")
   t_huge=$(export_once "$quorv_port" huge "$work/huge.xlsx")
   huge_bytes=$(($(answered "$huge_sim") - before))
@@ -189,7 +173,7 @@ for p in c1 c2 c3 c4; do
   token "$p"
 done
 start_sim slow --latency-ms "$LATENCY_MS" "${gen[@]}"
-start_quorv conc "$(cat "$work/slow.port")"
+sim_port=$(cat "$work/slow.port") start_quorv conc "ExcelHeader: [$header_yaml]"
 for p in c1 c2 c3 c4; do export_once "$quorv_port" "$p" "$work/w.xlsx" >/dev/null; done
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system, in clock ticks
 slow_pid=$(cat "$work/slow.pid")
@@ -210,7 +194,7 @@ for _ in $(seq "$RUNS"); do
   times+="$(calc "$(now) - $s") "
 done
 t_four=$(echo "$times" | best)
-left=$(find "$work"/big/tmp "$work"/conc/tmp -type f | wc -l)
+left=$(find "$work"/quorv-big/tmp "$work"/conc/tmp -type f | wc -l)
 
 cat <<MD
 | measure | value |

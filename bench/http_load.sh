@@ -69,24 +69,6 @@ for _ in $(seq 600); do [[ -s $work/sim.port ]] && break; sleep 0.1; done
 sim_port=$(cat "$work/sim.port")
 wait_port "$sim_port"
 
-# start_quorv NAME: a fresh quorv against the simulator, with room for many connections;
-# its pid in quorv_pid, its port in quorv_port
-start_quorv() {
-  reserve_port quorv_port
-  mkdir -p "$work/$1"
-  cat >"$work/$1/config.yaml" <<YAML
-RunMode: release
-ExcelHeader: [DEV01, DEV02, DEV03]
-HTTP: {Host: 127.0.0.1, Port: $quorv_port, ShutdownTimeout: 5}
-Log: {Level: 2, Output: file, OutputFile: $work/$1/quorv.log}
-Redis: {Addrs: ["127.0.0.1:$redis_port"]}
-API: {Host: "127.0.0.1:$sim_port", Timeout: 600}
-YAML
-  (ulimit -n "$(ulimit -Hn)"; exec "$quorv" -c "$work/$1/config.yaml" >"$work/$1.log" 2>&1) &
-  quorv_pid=$!
-  pids+=($quorv_pid)
-  wait_port "$quorv_port"
-}
 export_time() {  # PORT -> seconds from request to last byte; fails unless 200
   local out
   out=$(curl -sS -o /dev/null -w '%{http_code} %{time_total}' -H 'x-request-project: load' \
@@ -97,7 +79,7 @@ export_time() {  # PORT -> seconds from request to last byte; fails unless 200
 
 # ---- (1) availability ------------------------------------------------------------------------
 echo "http_load: $EXPORTS exports at ${LATENCY_MS} ms per platform call" >&2
-start_quorv avail
+start_quorv avail "Log: {Level: 2, Output: file, OutputFile: $work/avail/quorv.log}"
 idle_threads=$(threads "$quorv_pid")
 t_idle=$(export_time "$quorv_port")
 t0=$(date +%s.%N)
@@ -134,7 +116,7 @@ kill "$quorv_pid"
 
 # ---- (2) connection scale ---------------------------------------------------------------------
 echo "http_load: $IDLE_CONNS idle keep-alive connections" >&2
-start_quorv scale
+start_quorv scale "Log: {Level: 2, Output: file, OutputFile: $work/scale/quorv.log}"
 url="http://127.0.0.1:$quorv_port/other"
 wrk -t1 -c8 -d1s "$url" >/dev/null 2>&1  # warm-up
 read -r s0_rps s0_p50 s0_p99 s0_err < <(bench_wrk -t2 -c64 -d"$DURATION" "$url")
@@ -156,7 +138,7 @@ kill "$quorv_pid"
 
 # ---- (3) memory ------------------------------------------------------------------------------
 echo "http_load: $UPLOADS uploads of $UPLOAD_MB MiB to an unknown path" >&2
-start_quorv upload
+start_quorv upload "Log: {Level: 2, Output: file, OutputFile: $work/upload/quorv.log}"
 head -c "$((UPLOAD_MB << 20))" /dev/zero >"$work/upload.bin"
 curl -sS -o /dev/null "http://127.0.0.1:$quorv_port/other"
 hwm_before=$(status_kb "$quorv_pid" VmHWM)

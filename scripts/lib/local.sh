@@ -13,6 +13,17 @@
 #                           with PID, fails at once when that process has ended
 #   wait_file FILE [WHAT [PID]]
 #                           waits up to 60 s until FILE exists and is not empty; PID as above
+#   start_quorv NAME [LINE...]
+#                           starts the binary $quorv on a reserved port with the configuration
+#                           $work/NAME/config.yaml: release mode, HTTP on 127.0.0.1 (plus the
+#                           keys in $quorv_http, e.g. "CertFile: c.pem, KeyFile: k.pem"), Redis
+#                           on $redis_port, the platform on $sim_port, and each LINE (a top-level
+#                           key, e.g. "Export: {Queue: 4}"); a LINE for ExcelHeader or Log
+#                           replaces the default ([DEV01, DEV02, DEV03]; level 2 on standard
+#                           output). quorv runs with TMPDIR $work/NAME/tmp and the packaged
+#                           unit's open-file limit (65536, or the hard limit when lower), its
+#                           output in $work/NAME.log. Sets quorv_pid and quorv_port once it
+#                           listens
 
 pids=()
 
@@ -115,4 +126,35 @@ wait_file() {
   _wait_for "${2:-}" "${3:-}" test -s "$1" || rc=$?
   ((rc != 1)) || echo "${2:+$2: }no file $1 after 60 s" >&2
   return $((rc != 0))
+}
+
+# shellcheck disable=SC2154  # quorv, redis_port and sim_port are the calling script's
+start_quorv() {
+  local name=$1 line limit
+  shift
+  local -A given=()
+  for line in "$@"; do given[${line%%:*}]=1; done
+  reserve_port quorv_port
+  mkdir -p "$work/$name/tmp"
+  {
+    echo "RunMode: release"
+    [[ -n ${given[ExcelHeader]:-} ]] || echo "ExcelHeader: [DEV01, DEV02, DEV03]"
+    echo "HTTP: {Host: 127.0.0.1, Port: $quorv_port, ShutdownTimeout: 5${quorv_http:+, $quorv_http}}"
+    [[ -n ${given[Log]:-} ]] || echo "Log: {Level: 2, Output: stdout}"
+    echo "Redis: {Addrs: [\"127.0.0.1:$redis_port\"]}"
+    echo "API: {Host: \"127.0.0.1:$sim_port\", Timeout: 600}"
+    for line in "$@"; do echo "$line"; done
+  } >"$work/$name/config.yaml"
+  # As the packaged unit's LimitNOFILE=65536 (which sets both limits); quorv itself raises
+  # its soft limit to the hard one.
+  limit=$(ulimit -Hn)
+  [[ $limit != unlimited ]] && ((limit <= 65536)) || limit=65536
+  (
+    ulimit -n "$limit"
+    export TMPDIR=$work/$name/tmp
+    exec "$quorv" -c "$work/$name/config.yaml"
+  ) >"$work/$name.log" 2>&1 &
+  quorv_pid=$!
+  pids+=("$quorv_pid")
+  wait_port "$quorv_port" "quorv $name" "$quorv_pid"
 }
