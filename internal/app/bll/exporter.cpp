@@ -58,6 +58,12 @@ class ExportRecord {
     ok_ = true;
     rows_ = rows;
   }
+  // Cancelled, even after its file was done: the file is thrown away.
+  void Cancelled() {
+    ok_ = false;
+    rows_ = 0;
+    step_ = "cancelled";
+  }
 
  private:
   struct Figures {
@@ -169,7 +175,7 @@ Result<std::unique_ptr<LedgerFile>> Exporter::Export(const service::contextx::Co
   ExportRecord record;
   auto result = Run(ctx, project, record);
   if (ctx.Done()) {
-    record.Step("cancelled");
+    record.Cancelled();
     logger::Infof("ledger export of project {} cancelled", project);
     return ErrCancelled;  // a file already made is removed with `result`
   }
