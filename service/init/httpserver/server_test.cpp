@@ -469,6 +469,12 @@ struct Cert {
   }
 };
 
+// Serves over TLS with `cert`.
+void UseCert(ServerOptions& opt, const Cert& cert) {
+  opt.cert_file = cert.cert;
+  opt.key_file = cert.key;
+}
+
 std::string SClient(int port, const std::string& version_flag) {
   std::string cmd =
       "echo Q | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " +
@@ -485,8 +491,7 @@ std::string SClient(int port, const std::string& version_flag) {
 TEST_F(ServerTest, TLS) {
   Cert cert;
   ServerOptions opt;
-  opt.cert_file = cert.cert;
-  opt.key_file = cert.key;
+  UseCert(opt, cert);
   Start(opt);
   auto r = Http("GET", "https://127.0.0.1:" + std::to_string(port_) + "/hello");
   EXPECT_EQ(r.status, 200) << r.error;
@@ -513,8 +518,7 @@ TEST_F(ServerTest, FilesAreSentFromTheOpenFile) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     ServerOptions opt;
     if (tls) {
-      opt.cert_file = cert.cert;
-      opt.key_file = cert.key;
+      UseCert(opt, cert);
     }
     Start(opt);
     const std::string url =
@@ -634,6 +638,36 @@ class TlsRaw {
   bool closed_ = false;
 };
 
+// One client connection, plain or TLS, for cases run both ways.
+class Peer {
+ public:
+  Peer(int port, bool tls) {
+    if (tls) {
+      secure_.emplace(port, true);
+    } else {
+      plain_.emplace(port);
+    }
+  }
+  bool ok() const { return secure_ ? secure_->ok() : plain_->ok(); }
+  bool Send(const std::string& s) { return secure_ ? secure_->Send(s) : plain_->Send(s); }
+  // Reads until the peer closes or 10 s pass without data; with `n`, at most n bytes.
+  std::string ReadAll(size_t n = std::string::npos) {
+    if (secure_) return secure_->ReadAll(n);
+    return n == std::string::npos ? plain_->ReadAll(10s) : plain_->ReadUpTo(n);
+  }
+  bool closed() const { return secure_ ? secure_->closed() : plain_->closed(); }
+  // Whether the server has sent something (or closed) within `wait`.
+  bool AnswerBegun(std::chrono::milliseconds wait) {
+    if (secure_) return secure_->AnswerBegun(wait);
+    pollfd p{plain_->fd(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+
+ private:
+  std::optional<TlsRaw> secure_;
+  std::optional<Raw> plain_;
+};
+
 // Every wait on a peer ends at its deadline, over plain connections and TLS: the connection
 // closes, a stalled body read fails to the handler, and nothing stays held.
 TEST_F(ServerTest, StalledPeersAreCutOffAtTheirDeadlines) {
@@ -667,40 +701,28 @@ TEST_F(ServerTest, StalledPeersAreCutOffAtTheirDeadlines) {
       // Longer than the client waits: a deadline after the handshake still ends at its own
       // time, not at the handshake's.
       opt.handshake_timeout = 60s;
-      if (tls) {
-        opt.cert_file = cert.cert;
-        opt.key_file = cert.key;
-      }
+      if (tls) UseCert(opt, cert);
       Start(opt);
-      std::optional<TlsRaw> secure;
-      std::optional<Raw> plain;
-      if (tls) {
-        secure.emplace(port_, true);
-        ASSERT_TRUE(secure->ok());
-      } else {
-        plain.emplace(port_);
-      }
-      auto send = [&](const std::string& s) { return tls ? secure->Send(s) : plain->Send(s); };
-      auto read_all = [&] { return tls ? secure->ReadAll() : plain->ReadAll(10s); };
-      auto closed = [&] { return tls ? secure->closed() : plain->closed(); };
+      Peer peer(port_, tls);
+      ASSERT_TRUE(peer.ok());
       if (!tc.send.empty()) {
-        ASSERT_TRUE(send(tc.send));
+        ASSERT_TRUE(peer.Send(tc.send));
       }
       if (tc.read_first_answer) {
         // The answer, then the close at the idle deadline, with nothing after the answer.
-        std::string first = read_all();
+        std::string first = peer.ReadAll();
         EXPECT_THAT(first, ::testing::EndsWith("\r\n\r\nhello 127.0.0.1"));
       }
       std::string got;
       if (tc.never_read) {
         // The answer has begun; its request counts until the send is given up.
-        got = tls ? secure->ReadAll(1) : plain->ReadUpTo(1);
+        got = peer.ReadAll(1);
         ASSERT_FALSE(got.empty());
         util::Error err = server_->Shutdown(std::chrono::steady_clock::now() + 20s);
         EXPECT_TRUE(err.ok()) << err.Message();
       }
-      got += read_all();
-      EXPECT_TRUE(closed()) << got.substr(0, 200);
+      got += peer.ReadAll();
+      EXPECT_TRUE(peer.closed()) << got.substr(0, 200);
       const std::string& want = tls ? tc.want_tls : tc.want_plain;
       if (tc.read_first_answer) {
         EXPECT_EQ(got.find("HTTP/1.1"), std::string::npos) << got.substr(0, 200);
@@ -758,39 +780,24 @@ TEST_F(ServerTest, SlowBodiesAreCutOffAt408) {
       opt.min_body_rate = tc.min_rate;
       opt.body_grace = 300ms;
       opt.body_timeout = tc.total;
-      if (tls) {
-        opt.cert_file = cert.cert;
-        opt.key_file = cert.key;
-      }
+      if (tls) UseCert(opt, cert);
       Start(opt);
-      std::optional<TlsRaw> secure;
-      std::optional<Raw> plain;
-      if (tls) {
-        secure.emplace(port_, true);
-        ASSERT_TRUE(secure->ok());
-      } else {
-        plain.emplace(port_);
-      }
-      auto send = [&](const std::string& b) { return tls ? secure->Send(b) : plain->Send(b); };
-      auto answer_begun = [&](std::chrono::milliseconds wait) {
-        if (tls) return secure->AnswerBegun(wait);
-        pollfd p{plain->fd(), POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
-      };
-      ASSERT_TRUE(send("POST /len HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+      Peer peer(port_, tls);
+      ASSERT_TRUE(peer.ok());
+      ASSERT_TRUE(peer.Send("POST /len HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                        std::to_string(tc.length) + "\r\n\r\n" + std::string(tc.first, 'x')));
       // Paced until the answer begins, the whole body is sent, or 20 s pass.
       size_t sent = tc.first;
       const auto give_up = std::chrono::steady_clock::now() + 20s;
       while (sent < tc.length && std::chrono::steady_clock::now() < give_up) {
-        if (answer_begun(50ms)) break;
+        if (peer.AnswerBegun(50ms)) break;
         const size_t n = std::min(tc.piece, tc.length - sent);
-        if (!send(std::string(n, 'x'))) break;
+        if (!peer.Send(std::string(n, 'x'))) break;
         sent += n;
       }
-      std::string got = tls ? secure->ReadAll() : plain->ReadAll(10s);
+      std::string got = peer.ReadAll();
       EXPECT_THAT(got, ::testing::StartsWith(tc.want)) << got.substr(0, 200);
-      EXPECT_TRUE(tls ? secure->closed() : plain->closed());
+      EXPECT_TRUE(peer.closed());
       if (tc.want == k408) {
         EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\n408 Request Timeout"));
         EXPECT_LT(sent, tc.length);
@@ -828,8 +835,7 @@ TEST_F(ServerTest, StalledShortUploadsHoldNoWorker) {
 TEST_F(ServerTest, ShutdownClosesTLSConnectionsStillInTheirHandshake) {
   Cert cert;
   ServerOptions opt;
-  opt.cert_file = cert.cert;
-  opt.key_file = cert.key;
+  UseCert(opt, cert);
   Start(opt);
   TlsRaw silent(port_, false);
   TlsRaw partial(port_, false);
