@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -84,6 +85,8 @@ constexpr auto kLinger = std::chrono::seconds(1);
 constexpr auto kCancelGrace = std::chrono::seconds(5);
 // The answer to a body that fell behind its pace.
 constexpr const char* kTooSlow = "408 Request Timeout";
+// Connections closed since their peak before freed memory is given back (Impl::Closed).
+constexpr int kTrimAfter = 256;
 // TLS sends a file through memory, this much at a time.
 constexpr size_t kFileChunk = 64 * 1024;
 
@@ -214,9 +217,30 @@ struct Server::Impl {
   // Connections open now, and how many may be; at the cap a new one is closed at once.
   std::atomic<int> open{0};
   int max_open = 0;
+  // The most connections open at once since the allocator last gave memory back.
+  std::atomic<int> open_peak{0};
   // Held in reserve: when the process runs out of descriptors, closing it makes room to take
   // a waiting connection off the queue and close it, instead of leaving the client hanging.
   int spare_fd = -1;
+
+  void Opened() {
+    const int now = open.fetch_add(1, std::memory_order_relaxed) + 1;
+    int peak = open_peak.load(std::memory_order_relaxed);
+    while (now > peak && !open_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+  }
+  // Connections end by the hundred after a burst (stalled handshakes and idle ones at their
+  // deadlines), and the allocator keeps what they held unless told otherwise: once the open
+  // connections have fallen to a quarter of their peak, and by at least kTrimAfter, the free
+  // memory goes back to the system.
+  void Closed() {
+    const int now = open.fetch_sub(1, std::memory_order_relaxed) - 1;
+    int peak = open_peak.load(std::memory_order_relaxed);
+    if (peak - now >= kTrimAfter && now <= peak / 4 &&
+        open_peak.compare_exchange_strong(peak, now, std::memory_order_relaxed)) {
+      ::malloc_trim(0);
+    }
+  }
 
   void AddLimited() {
     std::lock_guard<std::mutex> lock(mu);
@@ -288,12 +312,12 @@ class Server::Impl::Connection : public Conn,
 
   Connection(Impl& server, Stream stream)
       : s_(server), stream_(std::move(stream)), timer_(stream_.get_executor()) {
-    s_.open.fetch_add(1, std::memory_order_relaxed);
+    s_.Opened();
     beast::error_code ec;
     auto ep = Socket().remote_endpoint(ec);
     if (!ec) peer_ = EndpointText(ep);
   }
-  ~Connection() override { s_.open.fetch_sub(1, std::memory_order_relaxed); }
+  ~Connection() override { s_.Closed(); }
 
   // On an I/O thread, right after the accept.
   void Start() {

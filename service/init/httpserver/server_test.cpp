@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -829,6 +830,60 @@ TEST_F(ServerTest, StalledShortUploadsHoldNoWorker) {
   // A stalled upload that goes on is served whole.
   stalled[7]->Send(std::string(50000 - 700, 'x'));
   EXPECT_THAT(stalled[7]->ReadUpTo(1), HasSubstr("\r\n\r\n50000"));
+}
+
+// This process's resident memory, in KiB.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORV_ASAN 1
+#endif
+#endif
+#ifdef QUORV_ASAN
+// The sanitizer's allocator keeps freed memory in its quarantine, whatever the program asks.
+constexpr bool kSystemAllocator = false;
+#else
+constexpr bool kSystemAllocator = true;
+#endif
+
+// What hundreds of stalled TLS handshakes held goes back to the system once their deadline
+// has closed them, not only back to the allocator.
+TEST_F(ServerTest, MemoryOfStalledHandshakesIsGivenBack) {
+  Cert cert;
+  ServerOptions opt;
+  UseCert(opt, cert);
+  opt.handshake_timeout = 1s;
+  Start(opt);
+  const long before = ResidentKiB();
+  std::vector<std::unique_ptr<Raw>> stalled;
+  for (int i = 0; i < 300; ++i) {
+    stalled.push_back(std::make_unique<Raw>(port_));
+    ASSERT_TRUE(stalled.back()->ok()) << i;
+    // A ClientHello cut short: the server holds the session it began for it.
+    ASSERT_TRUE(stalled.back()->Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+  }
+  // Once read, the handshakes hold about 100 KiB each.
+  constexpr long kHeld = 20 * 1024;
+  ASSERT_TRUE(test_support::WaitUntil([&] { return ResidentKiB() - before > kHeld; }))
+      << "the handshakes held too little to tell: " << ResidentKiB() - before << " KiB";
+  for (auto& c : stalled) {
+    c->ReadAll(10s);
+    EXPECT_TRUE(c->closed());
+  }
+  stalled.clear();
+  if (!kSystemAllocator) return;
+  EXPECT_TRUE(test_support::WaitUntil([&] { return ResidentKiB() - before < kHeld / 2; }))
+      << "before " << before << " KiB, now " << ResidentKiB() << " KiB";
 }
 
 // Connections that never finish their TLS handshake are idle: a shutdown closes them at once.
