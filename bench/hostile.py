@@ -10,8 +10,8 @@
                     bytes: 64 KiB of body at once, then one byte a second
         BOMBS       the same request with "Content-Encoding: gzip" and BOMB_FILE as the body
         EXPORTS     GET /quorv/excel/quorv for project "big", all opened first, each reset
-                    (SO_LINGER 0) by this client 0.2 s after it was sent (time for quorv to
-                    read it)
+                    (SO_LINGER 0) by this client EXPORT_HOLD s after it was sent: time for
+                    quorv to read it and start, and for the probe to see the turns taken
         IDLE        connections holding still: half send nothing, half make one request
                     for a 404 and keep the connection
         HANDSHAKES  connections to TLS_PORT stalling the handshake: half send nothing, half
@@ -36,6 +36,7 @@ import threading
 import time
 import zlib
 
+EXPORT_HOLD = 1.0
 UPLOAD_LENGTH = 1_000_000
 UPLOAD_FIRST = 64 << 10
 
@@ -142,7 +143,7 @@ class Attack:
             c.sent += n
         if c.kind == "export" and c.out:
             c.out = b""
-            self.resets.append((self.now() + 0.2, c))
+            self.resets.append((self.now() + EXPORT_HOLD, c))
         self.sel.modify(c.sock, selectors.EVENT_READ, c)
 
     def readable(self, c):
