@@ -20,7 +20,7 @@ class Endpoints;
 namespace service::init::httpserver {
 class Gate;
 class Load;
-}
+}  // namespace service::init::httpserver
 
 namespace app {
 

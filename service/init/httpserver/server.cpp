@@ -436,8 +436,9 @@ class Server::Impl::Connection : public Conn,
   // (and the TLS handshake), a send the socket does not take, a body read on TLS, a dropped
   // body. The timer is lazy: arming moves `deadline_` and starts the timer only when none is
   // pending or the pending one is set for later, so a quick request costs no timer
-  // operation. A timer that fires early waits again for the rest; once the deadline has passed, the socket's operations are cancelled
-  // and complete with operation_aborted, and `timed_out_` tells why. Under mu_.
+  // operation. A timer that fires early waits again for the rest; once the deadline has
+  // passed, the socket's operations are cancelled and complete with operation_aborted, and
+  // `timed_out_` tells why. Under mu_.
   void ArmLocked(std::chrono::milliseconds timeout) {
     armed_ = false;
     timed_out_ = false;

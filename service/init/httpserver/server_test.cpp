@@ -785,8 +785,9 @@ TEST_F(ServerTest, SlowBodiesAreCutOffAt408) {
       Start(opt);
       Peer peer(port_, tls);
       ASSERT_TRUE(peer.ok());
-      ASSERT_TRUE(peer.Send("POST /len HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                       std::to_string(tc.length) + "\r\n\r\n" + std::string(tc.first, 'x')));
+      ASSERT_TRUE(
+          peer.Send("POST /len HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(tc.length) + "\r\n\r\n" + std::string(tc.first, 'x')));
       // Paced until the answer begins, the whole body is sent, or 20 s pass.
       size_t sent = tc.first;
       const auto give_up = std::chrono::steady_clock::now() + 20s;
@@ -870,7 +871,8 @@ TEST_F(ServerTest, MemoryOfStalledHandshakesIsGivenBack) {
     stalled.push_back(std::make_unique<Raw>(port_));
     ASSERT_TRUE(stalled.back()->ok()) << i;
     // A ClientHello cut short: the server holds the session it began for it.
-    ASSERT_TRUE(stalled.back()->Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+    ASSERT_TRUE(
+        stalled.back()->Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
   }
   // Once read, the handshakes hold about 100 KiB each.
   constexpr long kHeld = 20 * 1024;
