@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -865,6 +866,9 @@ TEST_F(ServerTest, MemoryOfStalledHandshakesIsGivenBack) {
   UseCert(opt, cert);
   opt.handshake_timeout = 1s;
   Start(opt);
+  // From a baseline that keeps nothing freed by earlier tests, which the server's own giving
+  // back would otherwise take below it.
+  ::malloc_trim(0);
   const long before = ResidentKiB();
   std::vector<std::unique_ptr<Raw>> stalled;
   for (int i = 0; i < 300; ++i) {
