@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cmath>
 #include <variant>
 
@@ -16,26 +17,51 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-Histogram::Histogram(const Buckets& bounds)
-    : bounds_(bounds), counts_(new std::atomic<uint64_t>[bounds.size() + 1]) {
-  for (size_t i = 0; i <= bounds_.size(); ++i) counts_[i].store(0, std::memory_order_relaxed);
+size_t ThisThreadsShard() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shard;
+}
+
+namespace {
+constexpr size_t kSlotsPerLine = kCacheLine / sizeof(std::atomic<uint64_t>);
+}  // namespace
+
+Histogram::Histogram(const Buckets& bounds) : bounds_(bounds) {
+  const size_t used = bounds_.size() + 2;  // the sum, then each bucket with +Inf
+  stride_ = (used + kSlotsPerLine - 1) / kSlotsPerLine * kSlotsPerLine;
+  // One line more than the shards need, to start the first on a line of its own.
+  const size_t total = kShards * stride_ + kSlotsPerLine;
+  slots_.reset(new std::atomic<uint64_t>[total]);
+  for (size_t i = 0; i < total; ++i) slots_[i].store(0, std::memory_order_relaxed);
+  const auto at = reinterpret_cast<uintptr_t>(slots_.get());
+  const size_t skip = (kCacheLine - at % kCacheLine) % kCacheLine / sizeof(std::atomic<uint64_t>);
+  first_ = slots_.get() + skip;
 }
 
 void Histogram::Observe(double v) {
   size_t i = 0;
   while (i < bounds_.size() && v > bounds_[i]) ++i;
-  counts_[i].fetch_add(1, std::memory_order_relaxed);
-  sum_.fetch_add(v, std::memory_order_relaxed);
+  std::atomic<uint64_t>* shard = ShardSlots(ThisThreadsShard());
+  shard[1 + i].fetch_add(1, std::memory_order_relaxed);
+  // The shard's own threads are its only writers: this rarely loops.
+  uint64_t old = shard[0].load(std::memory_order_relaxed);
+  while (!shard[0].compare_exchange_weak(
+      old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + v), std::memory_order_relaxed)) {
+  }
 }
 
 Histogram::Snapshot Histogram::Snap() const {
   Snapshot s;
-  uint64_t running = 0;
-  for (size_t i = 0; i <= bounds_.size(); ++i) {
-    running += counts_[i].load(std::memory_order_relaxed);
-    s.cumulative.push_back(running);
+  s.cumulative.assign(bounds_.size() + 1, 0);
+  for (size_t k = 0; k < kShards; ++k) {
+    const std::atomic<uint64_t>* shard = ShardSlots(k);
+    s.sum += std::bit_cast<double>(shard[0].load(std::memory_order_relaxed));
+    for (size_t i = 0; i <= bounds_.size(); ++i) {
+      s.cumulative[i] += shard[1 + i].load(std::memory_order_relaxed);
+    }
   }
-  s.sum = sum_.load(std::memory_order_relaxed);
+  for (size_t i = 1; i < s.cumulative.size(); ++i) s.cumulative[i] += s.cumulative[i - 1];
   return s;
 }
 

@@ -1,6 +1,8 @@
 // Counters, gauges and histograms kept in one process-wide registry and written out in the
-// Prometheus text exposition format (version 0.0.4). Recording is a relaxed atomic update,
-// plus, for a metric with labels, one lookup under a mutex; nothing is sent anywhere.
+// Prometheus text exposition format (version 0.0.4). Recording is a relaxed atomic update of
+// the calling thread's shard, so threads on different cores never contend for one cache
+// line; a write-out sums the shards. Finding a labelled child takes a lookup under a mutex:
+// callers on a hot path keep the child they found. Nothing is sent anywhere.
 //
 // Label values must come from a small fixed set (route patterns, method names, step names,
 // status classes): every distinct combination is kept for the life of the process.
@@ -23,24 +25,50 @@ namespace service::metrics {
 
 using Labels = std::vector<std::string>;
 
-class Counter {
+// Each metric keeps kShards copies of its figures, a cache line apart; a thread records into
+// the shard it was given on first use (threads take them in turn).
+inline constexpr size_t kShards = 16;
+inline constexpr size_t kCacheLine = 64;
+size_t ThisThreadsShard();
+
+// One figure per shard, summed when read. Each shard only grows (a counter) or only holds
+// what its threads added (a gauge), so a sum read while others record is a value the figure
+// had, give or take the updates made during the read.
+template <typename T>
+class Sharded {
  public:
-  void Inc(uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
-  uint64_t Value() const { return v_.load(std::memory_order_relaxed); }
+  void Add(T d) { cells_[ThisThreadsShard()].v.fetch_add(d, std::memory_order_relaxed); }
+  T Sum() const {
+    T total = 0;
+    for (const Cell& c : cells_) total += c.v.load(std::memory_order_relaxed);
+    return total;
+  }
 
  private:
-  std::atomic<uint64_t> v_{0};
+  struct alignas(kCacheLine) Cell {
+    std::atomic<T> v{0};
+  };
+  Cell cells_[kShards];
+};
+
+class Counter {
+ public:
+  void Inc(uint64_t n = 1) { v_.Add(n); }
+  uint64_t Value() const { return v_.Sum(); }
+
+ private:
+  Sharded<uint64_t> v_;
 };
 
 class Gauge {
  public:
-  void Add(int64_t d) { v_.fetch_add(d, std::memory_order_relaxed); }
+  void Add(int64_t d) { v_.Add(d); }
   void Inc() { Add(1); }
   void Dec() { Add(-1); }
-  int64_t Value() const { return v_.load(std::memory_order_relaxed); }
+  int64_t Value() const { return v_.Sum(); }
 
  private:
-  std::atomic<int64_t> v_{0};
+  Sharded<int64_t> v_;
 };
 
 // Upper bounds of a histogram's buckets, ascending; +Inf is implied.
@@ -53,6 +81,8 @@ class Histogram {
   explicit Histogram(const Buckets& bounds);
   void Observe(double v);
 
+  // Summed over the shards: each bucket's count only grows, and the count is the last
+  // cumulative bucket, so a snapshot is always a consistent histogram.
   struct Snapshot {
     std::vector<uint64_t> cumulative;  // per bound, then +Inf (= count)
     double sum = 0;
@@ -61,9 +91,13 @@ class Histogram {
   const Buckets& bounds() const { return bounds_; }
 
  private:
+  // A shard's slots, from a cache-line boundary: the sum (a double's bits), then a count per
+  // bucket (not cumulative).
+  std::atomic<uint64_t>* ShardSlots(size_t shard) const { return first_ + shard * stride_; }
   const Buckets bounds_;
-  std::unique_ptr<std::atomic<uint64_t>[]> counts_;  // per bucket, not cumulative
-  std::atomic<double> sum_{0};
+  size_t stride_;  // slots from one shard to the next: whole cache lines
+  std::unique_ptr<std::atomic<uint64_t>[]> slots_;
+  std::atomic<uint64_t>* first_;  // the first shard's first slot, in slots_
 };
 
 class Registry;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace service::metrics {
@@ -73,6 +74,62 @@ TEST(MetricsTest, ConcurrentRecordingLosesNothing) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(c.With({"odd"}).Value() + c.With({"even"}).Value(), 80000u);
   EXPECT_EQ(h.With({"x"}).Snap().cumulative.back(), 80000u);
+}
+
+// Read while many threads record, counters and buckets never go back, and every snapshot is
+// a histogram (its buckets ascend); once the threads are done, nothing is lost.
+TEST(MetricsTest, ReadingWhileRecordingSeesNoFigureGoBack) {
+  Registry r;
+  Counter& c = r.Counters("t_total", "c").Get();
+  Gauge& g = r.Gauges("t_in_flight", "g").Get();
+  Histogram& h = r.Histograms("t_seconds", "h", {}, {0.5, 1.5}).Get();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        g.Inc();
+        c.Inc();
+        h.Observe(static_cast<double>((i + t) % 3));
+        g.Dec();
+      }
+    });
+  }
+  uint64_t last_count = 0;
+  std::vector<uint64_t> last_buckets(3, 0);
+  for (int read = 0; read < 2000; ++read) {
+    const uint64_t now = c.Value();
+    ASSERT_GE(now, last_count);
+    last_count = now;
+    const auto snap = h.Snap();
+    for (size_t i = 0; i < snap.cumulative.size(); ++i) {
+      ASSERT_GE(snap.cumulative[i], last_buckets[i]) << "bucket " << i;
+      if (i > 0) {
+        ASSERT_GE(snap.cumulative[i], snap.cumulative[i - 1]) << "bucket " << i;
+      }
+    }
+    last_buckets = snap.cumulative;
+    const int64_t in_flight = g.Value();
+    ASSERT_GE(in_flight, 0);
+    ASSERT_LE(in_flight, 8);
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(c.Value(), 160000u);
+  EXPECT_EQ(g.Value(), 0);
+  const auto snap = h.Snap();
+  EXPECT_EQ(snap.cumulative.back(), 160000u);
+  // Values 0, 1 and 2 in turn: each in its bucket, and their sum exactly.
+  uint64_t zeros = 0, ones = 0, twos = 0;
+  for (int t = 0; t < 8; ++t) {
+    for (int i = 0; i < 20000; ++i) {
+      const int v = (i + t) % 3;
+      zeros += v == 0;
+      ones += v == 1;
+      twos += v == 2;
+    }
+  }
+  EXPECT_EQ(snap.cumulative, (std::vector<uint64_t>{zeros, zeros + ones, zeros + ones + twos}));
+  EXPECT_DOUBLE_EQ(snap.sum, static_cast<double>(ones + 2 * twos));
 }
 
 TEST(MetricsTest, ProcessFiguresAreRead) {

@@ -3,15 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <cstring>
+#include <map>
 #include <future>
 #include <regex>
 #include <thread>
 
 #include "service/config/config.h"
 #include "service/errors/errors.h"
+#include "service/metrics/metrics.h"
 #include "service/web/engine/engine.h"
 #include "service/web/webx/log_capture_test.h"
 #include "service/web/webx/webx.h"
@@ -661,6 +664,43 @@ TEST(Gzip, Answers) {
   auto res = e.Serve(std::move(r));
   EXPECT_EQ(res.status, 204);
   EXPECT_FALSE(res.headers.Has("Content-Encoding"));
+}
+
+// Every request counts under its own route, method and status, however many combinations
+// one thread has seen (more than it keeps at hand), and a path no route matches counts as
+// "unmatched", a method outside the usual ones as "OTHER".
+TEST(Metrics, EveryRequestCountsUnderItsOwnLabels) {
+  engine::Engine e;
+  e.Use(MetricsMiddleware());
+  constexpr int kRoutes = 30;
+  for (int i = 0; i < kRoutes; ++i) {
+    const std::string path = "/mt/r" + std::to_string(i);
+    auto answer = [](engine::Context& c) { c.Status(std::stoi(c.Query("s"))); };
+    e.GET(path, answer);
+    e.POST(path, answer);
+    e.Handle("BREW", path, {answer});
+  }
+  std::map<std::string, int> want;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kRoutes; ++i) {
+      for (const char* method : {"GET", "POST", "BREW"}) {
+        for (int status : {200, 404, 503}) {
+          if ((i + status / 100) % 3 < round) continue;  // some combinations fewer times
+          const std::string path = "/mt/r" + std::to_string(i);
+          e.Serve(Req(method, path + "?s=" + std::to_string(status)));
+          const std::string m = std::string(method) == "BREW" ? "OTHER" : method;
+          ++want[fmt::format(R"(quorv_http_requests_total{{route="{}",method="{}",status="{}"}})",
+                             path, m, status)];
+        }
+      }
+    }
+  }
+  e.Serve(Req("GET", "/mt/nowhere"));
+  const std::string text = service::metrics::Default().Expose();
+  for (const auto& [series, n] : want) {
+    EXPECT_THAT(text, HasSubstr(series + " " + std::to_string(n) + "\n")) << series;
+  }
+  EXPECT_THAT(text, HasSubstr(R"(quorv_http_requests_total{route="unmatched",method="GET",status="404"} )"));
 }
 
 }  // namespace
