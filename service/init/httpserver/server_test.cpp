@@ -859,37 +859,47 @@ constexpr bool kSystemAllocator = true;
 #endif
 
 // What hundreds of stalled TLS handshakes held goes back to the system once their deadline
-// has closed them, not only back to the allocator.
+// has closed them, not only back to the allocator. Measured in a process of its own: the
+// resident memory of one that ran other tests moves with what they left behind.
 TEST_F(ServerTest, MemoryOfStalledHandshakesIsGivenBack) {
-  Cert cert;
-  ServerOptions opt;
-  UseCert(opt, cert);
-  opt.handshake_timeout = 1s;
-  Start(opt);
-  // From a baseline that keeps nothing freed by earlier tests, which the server's own giving
-  // back would otherwise take below it.
-  ::malloc_trim(0);
-  const long before = ResidentKiB();
-  std::vector<std::unique_ptr<Raw>> stalled;
-  for (int i = 0; i < 300; ++i) {
-    stalled.push_back(std::make_unique<Raw>(port_));
-    ASSERT_TRUE(stalled.back()->ok()) << i;
-    // A ClientHello cut short: the server holds the session it began for it.
-    ASSERT_TRUE(
-        stalled.back()->Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
-  }
-  // Once read, the handshakes hold about 100 KiB each.
-  constexpr long kHeld = 20 * 1024;
-  ASSERT_TRUE(test_support::WaitUntil([&] { return ResidentKiB() - before > kHeld; }))
-      << "the handshakes held too little to tell: " << ResidentKiB() - before << " KiB";
-  for (auto& c : stalled) {
-    c->ReadAll(10s);
-    EXPECT_TRUE(c->closed());
-  }
-  stalled.clear();
-  if (!kSystemAllocator) return;
-  EXPECT_TRUE(test_support::WaitUntil([&] { return ResidentKiB() - before < kHeld / 2; }))
-      << "before " << before << " KiB, now " << ResidentKiB() << " KiB";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Cert cert;
+        ServerOptions opt;
+        UseCert(opt, cert);
+        opt.handshake_timeout = 1s;
+        Start(opt);
+        ::malloc_trim(0);
+        const long before = ResidentKiB();
+        std::vector<std::unique_ptr<Raw>> stalled;
+        for (int i = 0; i < 300; ++i) {
+          stalled.push_back(std::make_unique<Raw>(port_));
+          // A ClientHello cut short: the server holds the session it began for it.
+          stalled.back()->Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+        }
+        // Once read, the handshakes hold about 100 KiB each.
+        constexpr long kHeld = 20 * 1024;
+        if (!test_support::WaitUntil([&] { return ResidentKiB() - before > kHeld; })) {
+          std::fprintf(stderr, "held too little to tell: %ld KiB\n", ResidentKiB() - before);
+          std::exit(2);
+        }
+        for (auto& c : stalled) {
+          c->ReadAll(10s);
+          if (!c->closed()) {
+            std::fprintf(stderr, "a stalled handshake was not closed\n");
+            std::exit(3);
+          }
+        }
+        stalled.clear();
+        const bool back = !kSystemAllocator || test_support::WaitUntil([&] {
+          return ResidentKiB() - before < kHeld / 2;
+        });
+        std::fprintf(stderr, "%s: before %ld KiB, now %ld KiB\n", back ? "given back" : "kept",
+                     before, ResidentKiB());
+        std::exit(back ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "given back");
 }
 
 // Connections that never finish their TLS handshake are idle: a shutdown closes them at once.
