@@ -23,21 +23,11 @@ size_t ThisThreadsShard() {
   return shard;
 }
 
-namespace {
-constexpr size_t kSlotsPerLine = kCacheLine / sizeof(std::atomic<uint64_t>);
-}  // namespace
-
-Histogram::Histogram(const Buckets& bounds) : bounds_(bounds) {
-  const size_t used = bounds_.size() + 2;  // the sum, then each bucket with +Inf
-  stride_ = (used + kSlotsPerLine - 1) / kSlotsPerLine * kSlotsPerLine;
-  // One line more than the shards need, to start the first on a line of its own.
-  const size_t total = kShards * stride_ + kSlotsPerLine;
-  slots_.reset(new std::atomic<uint64_t>[total]);
-  for (size_t i = 0; i < total; ++i) slots_[i].store(0, std::memory_order_relaxed);
-  const auto at = reinterpret_cast<uintptr_t>(slots_.get());
-  const size_t skip = (kCacheLine - at % kCacheLine) % kCacheLine / sizeof(std::atomic<uint64_t>);
-  first_ = slots_.get() + skip;
-}
+Histogram::Histogram(const Buckets& bounds)
+    : bounds_(bounds),
+      // the sum, then each bucket with +Inf
+      lines_per_shard_((bounds.size() + 2 + Line::kSlots - 1) / Line::kSlots),
+      lines_(new Line[kShards * lines_per_shard_]) {}
 
 void Histogram::Observe(double v) {
   size_t i = 0;

@@ -91,13 +91,18 @@ class Histogram {
   const Buckets& bounds() const { return bounds_; }
 
  private:
-  // A shard's slots, from a cache-line boundary: the sum (a double's bits), then a count per
-  // bucket (not cumulative).
-  std::atomic<uint64_t>* ShardSlots(size_t shard) const { return first_ + shard * stride_; }
+  struct alignas(kCacheLine) Line {
+    static constexpr size_t kSlots = kCacheLine / sizeof(std::atomic<uint64_t>);
+    std::atomic<uint64_t> slot[kSlots] = {};
+  };
+  // A shard's slots, whole cache lines of their own: the sum (a double's bits), then a count
+  // per bucket (not cumulative).
+  std::atomic<uint64_t>* ShardSlots(size_t shard) const {
+    return lines_[shard * lines_per_shard_].slot;
+  }
   const Buckets bounds_;
-  size_t stride_;  // slots from one shard to the next: whole cache lines
-  std::unique_ptr<std::atomic<uint64_t>[]> slots_;
-  std::atomic<uint64_t>* first_;  // the first shard's first slot, in slots_
+  const size_t lines_per_shard_;
+  std::unique_ptr<Line[]> lines_;
 };
 
 class Registry;
