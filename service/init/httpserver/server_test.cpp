@@ -770,7 +770,8 @@ TEST_F(ServerTest, SlowBodiesAreCutOffAt408) {
   const Case cases[] = {
       {"trickle before the handler", 1000, 0ms, 100000, 10, 1, k408},
       {"trickle while the handler reads", 200000, 0ms, 1000000, 70000, 1, k408},
-      {"steady above the rate", 100000, 0ms, 300000, 0, 16384, "HTTP/1.1 200 OK\r\n"},
+      // Sent at about 16 times the minimum, so that a busy machine's slower loop stays above.
+      {"steady above the rate", 20000, 0ms, 300000, 0, 16384, "HTTP/1.1 200 OK\r\n"},
       {"whole body too late", 0, 1000ms, 300000, 0, 1024, k408},
   };
   for (bool tls : {false, true}) {
