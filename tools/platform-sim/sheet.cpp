@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <pugixml.hpp>
 
@@ -25,11 +26,38 @@ bool ReadEntry(zip_t* z, const char* name, std::string& out) {
   return n == static_cast<zip_int64_t>(st.size);
 }
 
+// Text with the format's escapes _xHHHH_ (a character by its UTF-16 code) turned back into
+// the characters they stand for.
+std::string Unescape(const std::string& s) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_' && i + 7 <= s.size() && s[i + 1] == 'x' && hex(s[i + 2]) && hex(s[i + 3]) &&
+        hex(s[i + 4]) && hex(s[i + 5]) && s[i + 6] == '_') {
+      auto cp = static_cast<unsigned>(std::stoul(s.substr(i + 2, 4), nullptr, 16));
+      if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | cp >> 6);
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out += static_cast<char>(0xE0 | cp >> 12);
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+      i += 6;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 // All text of <t> elements below `node` (plain and rich-text runs).
 std::string Text(const pugi::xml_node& node) {
   std::string s;
   for (auto t : node.select_nodes(".//*[local-name()='t']")) s += t.node().text().get();
-  return s;
+  return s.find("_x") == std::string::npos ? s : Unescape(s);
 }
 
 std::size_t ColumnOf(std::string_view ref) {
@@ -77,8 +105,10 @@ bool Read(std::string_view bytes, Workbook& out, std::string& error) {
   ReadEntry(z.get(), "xl/sharedStrings.xml", shared);
 
   pugi::xml_document wb, ws, ss;
+  // A cell of blanks alone is text too (kept by xml:space="preserve").
+  const unsigned parse = pugi::parse_default | pugi::parse_ws_pcdata_single;
   if (!wb.load_buffer(workbook.data(), workbook.size()) ||
-      !ws.load_buffer(sheet.data(), sheet.size())) {
+      !ws.load_buffer(sheet.data(), sheet.size(), parse)) {
     error = "workbook XML does not parse";
     return false;
   }
@@ -87,7 +117,7 @@ bool Read(std::string_view bytes, Workbook& out, std::string& error) {
     out.sheet_names.push_back(s.node().attribute("name").value());
   }
   std::vector<std::string> strings;
-  if (!shared.empty() && ss.load_buffer(shared.data(), shared.size())) {
+  if (!shared.empty() && ss.load_buffer(shared.data(), shared.size(), parse)) {
     for (auto si : ss.select_nodes("//*[local-name()='si']")) strings.push_back(Text(si.node()));
   }
   for (auto r : ws.select_nodes("//*[local-name()='sheetData']/*[local-name()='row']")) {

@@ -1,5 +1,6 @@
 // Reads back the first sheet of an XLSX workbook from its bytes (tests, the demo's table
-// print-out, the benchmarks): every cell as text, whatever the way it is stored.
+// print-out, the benchmarks): every cell as text, whatever the way it is stored, with the
+// format's character escapes (_xHHHH_) decoded.
 #pragma once
 
 #include <string>
