@@ -1,7 +1,5 @@
 // Reference for the export benchmark: libxlsxwriter alone writing a workbook of the ledger's
-// shape (title, count, ratio and header rows, then one row per well with four fixed cells
-// and the column values, ids of 24 hexadecimal digits as the platform's), with no data to
-// fetch.
+// shape (bench/ledger_shape.h), with no data to fetch.
 //   export_ref_xlsx ROWS COLUMNS OUT.xlsx [--default-mode]
 #include <xlsxwriter.h>
 
@@ -10,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "bench/ledger_shape.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -34,35 +34,11 @@ int main(int argc, char** argv) {
       worksheet_write_string(ws, r, c, s.c_str(), nullptr);
     }
   };
-  text(0, 0, "单井安装台帐表");
-  text(1, 0, "计数");
-  text(1, 1, std::to_string(rows));
-  text(2, 0, "比例");
-  for (int k = 0; k < columns; ++k) {
-    text(1, 4 + k, std::to_string(rows * 4 / columns));
-    text(2, 4 + k, "0.40");
-  }
-  const char* fixed[] = {"序号", "井号", "杠点", "资产属性"};
-  for (int c = 0; c < 4; ++c) text(3, c, fixed[c]);
-  for (int k = 0; k < columns; ++k) text(3, 4 + k, "DEV" + std::to_string(k + 1));
-  auto id = [](char kind, unsigned long n) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02x%06lx%016lx", kind, n & 0xffffff, n * 0x9e3779b97f4a7c15UL);
-    return std::string(buf);
-  };
-  for (long i = 0; i < rows; ++i) {
-    lxw_row_t r = static_cast<lxw_row_t>(4 + i);
-    text(r, 0, std::to_string(i + 1));
-    text(r, 1, id('w', i));
-    std::string gd = id('g', i % 2000);
-    if (i % 10 == 9) gd += "/" + id('g', (i + 1) % 2000);
-    text(r, 2, gd);
-    text(r, 3, "抽油机");
-    for (int k = 0; k < columns; ++k) {
-      bool has = ((k - i * 7) % columns + columns) % columns % 3 == 0 && k % 10 != 1;
-      text(r, 4 + k, has ? id('d', i * 64 + k % 4) : "");
-    }
-  }
+  lxw_row_t r = 0;
+  bench::LedgerRows(rows, columns, [&](const std::vector<std::string>& cells) {
+    for (std::size_t c = 0; c < cells.size(); ++c) text(r, static_cast<lxw_col_t>(c), cells[c]);
+    ++r;
+  });
   lxw_error e = workbook_close(wb);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (e != LXW_NO_ERROR) {
