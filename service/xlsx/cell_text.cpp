@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "service/xlsx/sheet_writer.h"
+
 namespace service::xlsx {
 
 namespace {

@@ -16,10 +16,7 @@
 
 namespace service::xlsx {
 
-// The characters the text holds once mended, as spreadsheet programs count them: in UTF-16
-// units, so one beyond the Basic Multilingual Plane counts two (an ill-formed subsequence,
-// U+FFFD, one).
-std::size_t CellCharacters(std::string_view text);
+// CellCharacters, the count of a cell's characters, is declared in sheet_writer.h.
 // True when the text is well-formed UTF-8.
 bool WellFormedUtf8(std::string_view text);
 // Columns the text takes on a screen: East Asian wide characters count two, others one.

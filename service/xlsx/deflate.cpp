@@ -17,8 +17,8 @@ constexpr std::size_t kMaxIn = std::size_t{1} << 30;
 
 Deflater::Deflater()
     : stream_(std::make_unique<isal_zstream>()),
-      level_buf_(std::make_unique<std::uint8_t[]>(ISAL_DEF_LVL1_DEFAULT)),
-      out_(std::make_unique<std::uint8_t[]>(kOut)) {
+      level_buf_(std::make_unique_for_overwrite<std::uint8_t[]>(ISAL_DEF_LVL1_DEFAULT)),
+      out_(std::make_unique_for_overwrite<std::uint8_t[]>(kOut)) {
   Reset();
 }
 

@@ -216,7 +216,7 @@ struct SheetWriter::Impl {
   std::vector<std::array<char, 4>> columns;
   // The sheet's XML not yet deflated.
   static constexpr std::size_t kBuf = 128 * 1024;
-  std::unique_ptr<char[]> buf = std::make_unique<char[]>(kBuf);
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kBuf);
   char* pos = buf.get();
   char* const end = buf.get() + kBuf;
 
@@ -250,8 +250,6 @@ struct SheetWriter::Impl {
 
 SheetWriter::SheetWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SheetWriter::~SheetWriter() = default;
-
-std::size_t SheetWriter::rows() const { return impl_->rows; }
 
 Result<std::unique_ptr<SheetWriter>> SheetWriter::Open(const std::string& path,
                                                        const SheetOptions& options) {

@@ -3,9 +3,12 @@
 // stays the same however many rows are written, and nothing goes to a temporary file.
 //
 // Every value is written as an inline string holding its text; an empty value is an empty
-// cell. Text is mended and escaped as cell_text.h states (ill-formed UTF-8 reads back as
-// U+FFFD, everything else as itself). Limits of the format are errors: a cell of more than
-// kMaxCellCharacters characters, a row past kMaxRows, a cell past kMaxColumns.
+// cell (one without value, which readers show empty). Text is taken as UTF-8 and reads back
+// as itself, blanks at either end, characters XML forbids and text that looks like the
+// format's _xHHHH_ escapes included, except that each maximal ill-formed UTF-8 subsequence
+// becomes U+FFFD (cell_text.h has the rules). Limits of the format are errors: a cell of more
+// than kMaxCellCharacters characters, a row past kMaxRows, a cell past kMaxColumns. Adding a
+// row allocates nothing, unless the row is wider than every one before.
 //
 // Usage: Open, AddRow for each row in order, Close. A row refused for a limit leaves the
 // workbook as it was. A failure to write the file is kept: every later call returns it, and
@@ -38,6 +41,11 @@ struct SheetOptions {
   std::size_t frozen_rows = 0;
 };
 
+// The characters `text` holds as a cell, counted against kMaxCellCharacters: in UTF-16 units
+// as spreadsheet programs count them (one beyond the Basic Multilingual Plane counts two),
+// once ill-formed UTF-8 is mended (each ill-formed subsequence is one U+FFFD).
+std::size_t CellCharacters(std::string_view text);
+
 // Column widths that fit the widest text of each column in `sample` (e.g. the header and
 // the first rows), counting East Asian wide characters twice, capped at `max_width`.
 std::vector<double> FitColumnWidths(std::span<const std::vector<std::string_view>> sample,
@@ -59,9 +67,6 @@ class SheetWriter {
   service::util::Error AddRow(std::span<const std::string_view> cells);
   // Ends the sheet and the package. The first error of the workbook, if any.
   service::util::Error Close();
-
-  // Rows added so far.
-  std::size_t rows() const;
 
  private:
   struct Impl;

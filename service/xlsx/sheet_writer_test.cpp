@@ -108,6 +108,8 @@ struct Tricky {
 const std::vector<Tricky>& TrickyTexts() {
   static const std::vector<Tricky> cases = {
       {"plain", "W-101", "W-101"},
+      {"empty", "", ""},
+      {"blank alone", " ", " "},
       {"markup", "<a href=\"x\">&amp;</a> ]]> 'q'", "<a href=\"x\">&amp;</a> ]]> 'q'"},
       {"blanks kept", "  lead and trail  ", "  lead and trail  "},
       {"tab and line feed", "\tx\ny\n", "\tx\ny\n"},

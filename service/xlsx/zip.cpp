@@ -50,7 +50,7 @@ Error Errno(const std::string& what) { return Error::New(what + ": " + std::stre
 // The file, written through one buffer; `pos` counts every byte handed over.
 class ZipWriter::Output {
  public:
-  explicit Output(int fd) : fd_(fd), buf_(std::make_unique<char[]>(kBuf)) {}
+  explicit Output(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kBuf)) {}
   ~Output() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -96,7 +96,7 @@ class ZipWriter::Output {
   }
 
  private:
-  static constexpr std::size_t kBuf = 256 * 1024;
+  static constexpr std::size_t kBuf = 64 * 1024;  // the deflater hands over 64 KiB at a time
 
   Error Flush() {
     std::size_t n = used_;
