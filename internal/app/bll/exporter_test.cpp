@@ -233,8 +233,7 @@ TEST_F(ExporterTest, AWorkbookThatCannotBeWrittenLeavesNoFile) {
     file = Export();
   }
   ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error().Message(),
-            "file.Save()失败:Zip generic error ZIP_ERRNO while creating the xlsx file.");
+  EXPECT_EQ(file.error().Message(), "file.Save()失败:write the workbook: File too large");
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
