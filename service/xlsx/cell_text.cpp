@@ -24,13 +24,21 @@ bool Hex(std::uint8_t c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
 
-// "_x", one to four hex digits, "_" at p: the escape is four digits, but some readers also
-// take fewer.
+// True when the character at p (p < end) is written as an _xHHHH_ escape: a control other
+// than tab and line feed, U+FFFE or U+FFFF.
+bool WrittenAsEscape(const std::uint8_t* p, const std::uint8_t* end) {
+  return (*p < 0x20 && *p != '\t' && *p != '\n') ||
+         (end - p >= 3 && p[0] == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF));
+}
+
+// "_x", one to four hex digits, then "_" or a character whose escape begins with one, at p:
+// text a reader would take for an escape. The escape has four digits, but some readers
+// also take fewer.
 bool LooksEscaped(const std::uint8_t* p, const std::uint8_t* end) {
   if (end - p < 4 || p[1] != 'x') return false;
   const std::uint8_t* q = p + 2;
   while (q < end && q - p < 6 && Hex(*q)) ++q;
-  return q > p + 2 && q < end && *q == '_';
+  return q > p + 2 && q < end && (*q == '_' || WrittenAsEscape(q, end));
 }
 
 // The next character of UTF-8 text at p (p < end), starting with a byte >= 0x80: its length

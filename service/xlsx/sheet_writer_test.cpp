@@ -118,6 +118,9 @@ const std::vector<Tricky>& TrickyTexts() {
        std::string("\0\x01\x02\x0b\x0c\x1f\x7f", 7)},
       {"escape-like text", "_x0041_ _xabcd_ _x005F_ _x00_ _x1_ __x0041__",
        "_x0041_ _xabcd_ _x005F_ _x00_ _x1_ __x0041__"},
+      // The escape of the control character begins with the underscore that ends "_x005F".
+      {"escape-like before an escape", std::string("__x005F\0_x1\x01", 12),
+       std::string("__x005F\0_x1\x01", 12)},
       {"not escape-like", "_x0041 x0041_ _x00041_ _xG0_ _X0041_ _x_",
        "_x0041 x0041_ _x00041_ _xG0_ _X0041_ _x_"},
       {"outside the basic plane", "井😀𝄞", "井😀𝄞"},

@@ -21,7 +21,6 @@ constexpr std::uint16_t kDeflated = 8;
 constexpr std::uint16_t kVersion = 20;       // deflate
 constexpr std::uint16_t kVersionZip64 = 45;  // Zip64 records
 constexpr std::uint16_t kDataDescriptor = 0x0008;
-constexpr std::size_t kLocalHeader = 30;
 
 // Little-endian fields appended to a record.
 class Record {
