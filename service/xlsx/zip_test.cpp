@@ -107,5 +107,48 @@ TEST(ZipWriter, EntriesReadBack) {
   }
 }
 
+// An entry past 4 GiB at its real size (its compressed bytes stay small): libzip streams it
+// back whole, checking the CRC and the local header against the central directory.
+TEST(ZipWriter, EntryPastFourGiB) {
+  std::string block;
+  for (int i = 0; block.size() < (1u << 20); ++i) {
+    block += "<c r=\"A" + std::to_string(i) + "\" t=\"inlineStr\"><is><t>W-" +
+             std::to_string(i % 977) + "</t></is></c>";
+  }
+  const std::uint64_t total = (std::uint64_t{1} << 32) + 3 * block.size() + 12345;
+  test_support::TempDir dir;
+  const auto path = dir.path() / "big.zip";
+  auto z = ZipWriter::Create(path.string());
+  ASSERT_TRUE(z.ok());
+  ASSERT_FALSE((*z)->BeginEntry("big"));
+  for (std::uint64_t at = 0; at < total;) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - at));
+    ASSERT_FALSE((*z)->Write(block.data(), n));
+    at += n;
+  }
+  ASSERT_FALSE((*z)->EndEntry());
+  ASSERT_FALSE((*z)->AddPart("after", "the last part"));
+  ASSERT_FALSE((*z)->Finish());
+
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  ASSERT_NE(archive, nullptr) << "libzip error " << error;
+  zip_stat_t st;
+  ASSERT_EQ(zip_stat(archive, "big", 0, &st), 0);
+  EXPECT_EQ(st.size, total);
+  zip_file_t* f = zip_fopen(archive, "big", 0);
+  ASSERT_NE(f, nullptr);
+  std::vector<char> buf(1 << 20);
+  std::uint64_t got = 0;
+  zip_int64_t n;
+  while ((n = zip_fread(f, buf.data(), buf.size())) > 0) got += static_cast<std::uint64_t>(n);
+  EXPECT_EQ(n, 0) << zip_error_strerror(zip_file_get_error(f));  // a CRC mismatch fails here
+  EXPECT_EQ(got, total);
+  EXPECT_EQ(zip_fclose(f), 0);
+  EXPECT_EQ(zip_name_locate(archive, "after", 0), 1);
+  zip_discard(archive);
+}
+
 }  // namespace
 }  // namespace service::xlsx
