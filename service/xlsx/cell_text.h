@@ -6,8 +6,9 @@
 //   - characters XML 1.0 forbids (controls other than tab and line feed; U+FFFE, U+FFFF) are
 //     written as the format's escape _xHHHH_, which readers turn back; so is the carriage
 //     return, which XML's line-end handling would otherwise turn into a line feed;
-//   - text that reads as such an escape ("_x", one to four hex digits of either case, "_")
-//     gets its underscore escaped as _x005F_, so it reads back as itself;
+//   - text that would read as such an escape ("_x", one to four hex digits of either case,
+//     then "_" or a character written as an escape, whose escape begins with "_") gets its
+//     underscore escaped as _x005F_, so it reads back as itself;
 //   - <, > and & as entities.
 #pragma once
 
