@@ -2,8 +2,9 @@
 # The export at scale, end to end: the platform simulator serves a generated project
 # (default 100,000 wells under 2,000 lever points, four devices each, 10 columns); quorv's
 # export is timed from request to last byte, with quorv's peak RSS. In the same run: the
-# references (libxlsxwriter alone writing the same shape, a simdjson on-demand pass over the
-# same answers, and a Python json + XlsxWriter script when python3-xlsxwriter is present),
+# references (libxlsxwriter alone writing the same shape, the service's own sheet writer
+# alone, a simdjson on-demand pass over the same answers, and a Python json + XlsxWriter
+# script when python3-xlsxwriter is present),
 # eight exports of the large project at once (peak RSS beside eight times one export's), one
 # export of a project five times as large (HUGE_WELLS, default 500,000 wells; 0 leaves it
 # out), and four exports of four projects at once with 200 ms of platform latency per call.
@@ -27,7 +28,8 @@ HUGE_WELLS=${HUGE_WELLS:-500000}
 bin=$PWD/$BUILD_DIR
 quorv=${QUORV_BIN:-$bin/quorv}
 
-cmake --build "$BUILD_DIR" --target quorv platform-sim export_ref_xlsx export_ref_simdjson >&2
+cmake --build "$BUILD_DIR" --target quorv platform-sim export_ref_xlsx export_ref_sheet \
+  export_ref_simdjson >&2
 
 source scripts/lib/local.sh
 local_session bench
@@ -107,6 +109,9 @@ times=""
 for _ in $(seq "$RUNS"); do times+="$("$bin/bench/export_ref_xlsx" "$WELLS" "$COLUMNS" "$work/ref.xlsx") "; done
 t_xlsx=$(echo "$times" | best)
 t_xlsx_default=$("$bin/bench/export_ref_xlsx" "$WELLS" "$COLUMNS" "$work/ref.xlsx" --default-mode)
+times=""
+for _ in $(seq "$RUNS"); do times+="$("$bin/bench/export_ref_sheet" "$WELLS" "$COLUMNS" "$work/ref.xlsx") "; done
+t_sheet=$(echo "$times" | best)
 times=""
 for _ in $(seq "$RUNS"); do
   times+="$("$bin/bench/export_ref_simdjson" "$work"/ans*.json | cut -d' ' -f1) "
@@ -206,6 +211,7 @@ cat <<MD
 | quorv peak RSS | $(calc "$rss_kb / 1024") MB ($(calc "$rss_kb * 1024 / $json_bytes") x the answers) |
 | libxlsxwriter alone, constant memory (best of $RUNS) | ${t_xlsx} s |
 | libxlsxwriter alone, default mode | ${t_xlsx_default} s |
+| the service's sheet writer alone (best of $RUNS) | ${t_sheet} s |
 | simdjson on-demand pass over the answers (best of $RUNS) | ${t_simd} s |
 | export / (xlsx + simdjson) | $(calc "$t_quorv / ($t_xlsx + $t_simd)") |
 | Python json + XlsxWriter script | ${t_py:-not run (python3-xlsxwriter missing)} s |
