@@ -7,7 +7,8 @@
 # script when python3-xlsxwriter is present),
 # eight exports of the large project at once (peak RSS beside eight times one export's), one
 # export of a project five times as large (HUGE_WELLS, default 500,000 wells; 0 leaves it
-# out), and four exports of four projects at once with 200 ms of platform latency per call.
+# out), and four exports of four projects at once with 200 ms of platform latency per call
+# (with four export turns, and with the default of one per core).
 # Prints a Markdown report on standard output.
 #
 # usage: bench/export_scale.sh   (env: BUILD_DIR WELLS LEVERS DEVICES COLUMNS RUNS
@@ -190,15 +191,25 @@ t_one=$(echo "$times" | best)
 hz=$(getconf CLK_TCK)
 cpu_one=$(calc "($(cpu "$quorv_pid") - $q0) / $hz / $RUNS")
 cpu_sim=$(calc "($(cpu "$slow_pid") - $s0) / $hz / $RUNS")
-times=""
-for _ in $(seq "$RUNS"); do
-  s=$(now)
-  cpids=()
-  for p in c1 c2 c3 c4; do export_once "$quorv_port" "$p" "$work/$p.xlsx" >/dev/null & cpids+=($!); done
-  for pid in "${cpids[@]}"; do wait "$pid"; done
-  times+="$(calc "$(now) - $s") "
-done
-t_four=$(echo "$times" | best)
+# Best of RUNS: the four projects exported at once.
+four_at_once() {
+  local times="" s p pid cpids
+  for _ in $(seq "$RUNS"); do
+    s=$(now)
+    cpids=()
+    for p in c1 c2 c3 c4; do export_once "$quorv_port" "$p" "$work/$p.xlsx" >/dev/null & cpids+=($!); done
+    for pid in "${cpids[@]}"; do wait "$pid"; done
+    times+="$(calc "$(now) - $s") "
+  done
+  echo "$times" | best
+}
+# With the export gate's default, as many run at once as there are cores; with four turns,
+# the exports themselves are measured.
+t_four_gated=$(four_at_once)
+kill "$quorv_pid" 2>/dev/null || true
+sim_port=$(cat "$work/slow.port") start_quorv conc "ExcelHeader: [$header_yaml]" \
+  "Export: {Concurrency: 4}"
+t_four=$(four_at_once)
 left=$(find "$work"/quorv-big/tmp "$work"/conc/tmp -type f | wc -l)
 
 cat <<MD
@@ -218,7 +229,8 @@ cat <<MD
 | Python / quorv | $( [[ -n $t_py ]] && calc "$t_py / $t_quorv" || echo -) |
 | one export, $CONC_WELLS wells, ${LATENCY_MS} ms per call (best of $RUNS) | ${t_one} s |
 | processor time of one such export: quorv, simulator | ${cpu_one} s, ${cpu_sim} s |
-| four exports of four projects at once (best of $RUNS) | ${t_four} s ($(calc "$t_four / $t_one") x one) |
+| four exports of four projects at once, four turns (best of $RUNS) | ${t_four} s ($(calc "$t_four / $t_one") x one) |
+| the same with the gate's default turns, $(nproc) (one per core) | ${t_four_gated} s ($(calc "$t_four_gated / $t_one") x one) |
 | eight exports of the large project at once | ${t_eight} s, peak RSS $(calc "$rss8_kb / 1024") MB (8 x one export's peak: $(calc "8 * $rss_kb / 1024") MB) |
 | files left in quorv's TMPDIR | $((left + left_eight)) |
 MD

@@ -1,13 +1,15 @@
 // The writer against an established one: random ledger-like sheets written by both read back
-// cell for cell the same. libxlsxwriter serves as the oracle for the text both can carry (it
-// leaves ill-formed UTF-8, carriage returns and escape-like text as they are, so those stay
-// out here; sheet_writer_test.cpp covers them).
+// cell for cell the same, by the project's reader, by python3's openpyxl and by LibreOffice.
+// libxlsxwriter serves as the oracle for the text both can carry (it leaves ill-formed UTF-8,
+// carriage returns and escape-like text as they are, so those stay out here; sheet_writer_test.cpp
+// covers them).
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
 
 #include <random>
 
 #include "service/xlsx/sheet_writer.h"
+#include "test/support/spreadsheet.h"
 #include "test/support/support.h"
 #include "tools/platform-sim/sheet.h"
 
@@ -95,6 +97,22 @@ TEST(SheetWriterOracle, RandomLedgersReadTheSame) {
     const Rows a = Read(ours), b = Read(theirs);
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t r = 0; r < a.size(); ++r) ASSERT_EQ(a[r], b[r]) << "row " << r + 1;
+    // The independent readers, on the first rounds only: each run costs a process.
+    if (round < 4) {
+      auto py_a = test_support::ReadWithOpenpyxl(ours),
+           py_b = test_support::ReadWithOpenpyxl(theirs);
+      ASSERT_EQ(py_a.error, "");
+      ASSERT_EQ(py_b.error, "");
+      EXPECT_EQ(py_a.rows, py_b.rows);
+    }
+    if (round == 0) {
+      auto office_a = test_support::ReadWithOffice(ours);
+      auto office_b = test_support::ReadWithOffice(theirs);
+      ASSERT_EQ(office_a.error, "");
+      ASSERT_EQ(office_b.error, "");
+      EXPECT_EQ(office_a.rows, office_b.rows);
+      EXPECT_GT(office_a.rows.size(), 0u);
+    }
   }
 }
 

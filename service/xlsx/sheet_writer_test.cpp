@@ -42,46 +42,10 @@ Rows Read(const fs::path& path) {
   return wb.rows;
 }
 
-std::string Unhex(const std::string& h) {
-  std::string s;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    s.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  }
-  return s;
-}
-
-// What python3's zipfile (every CRC checked) and openpyxl read (testdata/openpyxl_cells.py).
-struct PyBook {
-  std::string title, freeze, widths;
-  Rows rows;  // cells without value read "", trailing ones left out
-};
-PyBook ReadWithOpenpyxl(const fs::path& path) {
-  PyBook book;
-  // The system's interpreter, which the Debian package python3-openpyxl serves (another
-  // python3 may come first on PATH).
-  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "";
-  EXPECT_NE(python, "") << "python3 with python3-openpyxl is missing: run scripts/setup";
-  if (python.empty()) return book;
-  test_support::Process p({.args = {python,
-                                    (test_support::SourceDir() / "service/xlsx/testdata/"
-                                                                 "openpyxl_cells.py")
-                                        .string(),
-                                    path.string()}});
-  auto status = p.Wait(std::chrono::seconds(120));
-  EXPECT_EQ(status, 0) << p.Stderr();
-  std::istringstream out(p.Stdout());
-  std::string line;
-  std::getline(out, line);
-  book.title = Unhex(line);
-  std::getline(out, book.freeze);
-  std::getline(out, book.widths);
-  while (std::getline(out, line)) {
-    Row row;
-    std::istringstream cells(line);
-    for (std::string c; cells >> c;) row.push_back(c == "-" ? "" : Unhex(c));
-    while (!row.empty() && row.back().empty()) row.pop_back();
-    book.rows.push_back(std::move(row));
-  }
+// What python3's zipfile and openpyxl read; their failure fails the test.
+test_support::PyBook ReadWithOpenpyxl(const fs::path& path) {
+  auto book = test_support::ReadWithOpenpyxl(path);
+  EXPECT_EQ(book.error, "");
   return book;
 }
 

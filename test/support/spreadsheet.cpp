@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <sstream>
+
 #include "test/support/support.h"
 #include "test/support/wait.h"
 
@@ -88,6 +90,51 @@ OfficeSheet ReadWithOffice(const fs::path& workbook, std::chrono::seconds timeou
     out.rows = ParseCSV(ReadFile(csv));
   }
   return out;
+}
+
+namespace {
+std::string Unhex(const std::string& h) {
+  std::string s;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
+    s.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  }
+  return s;
+}
+}  // namespace
+
+PyBook ReadWithOpenpyxl(const fs::path& workbook, std::chrono::seconds timeout) {
+  PyBook book;
+  // Another python3 may come first on PATH, without the Debian package's module.
+  const fs::path python = "/usr/bin/python3";
+  if (!fs::exists(python)) {
+    book.error = "python3 with python3-openpyxl is missing: run scripts/setup";
+    return book;
+  }
+  Process p({.args = {python.string(), (SourceDir() / "test/support/openpyxl_cells.py").string(),
+                      workbook.string()}});
+  const auto status = p.Wait(timeout);
+  if (!status) {
+    book.error = "openpyxl_cells.py did not finish in " + std::to_string(timeout.count()) + " s";
+    return book;
+  }
+  if (*status != 0) {
+    book.error = "openpyxl_cells.py exited with " + std::to_string(*status) + ": " + p.Stderr();
+    return book;
+  }
+  std::istringstream out(p.Stdout());
+  std::string line;
+  std::getline(out, line);
+  book.title = Unhex(line);
+  std::getline(out, book.freeze);
+  std::getline(out, book.widths);
+  while (std::getline(out, line)) {
+    std::vector<std::string> row;
+    std::istringstream cells(line);
+    for (std::string c; cells >> c;) row.push_back(c == "-" ? "" : Unhex(c));
+    while (!row.empty() && row.back().empty()) row.pop_back();
+    book.rows.push_back(std::move(row));
+  }
+  return book;
 }
 
 }  // namespace test_support

@@ -1,4 +1,5 @@
-// A workbook as a real spreadsheet program reads it: LibreOffice headless converts it to CSV.
+// A workbook as independent readers find it: a real spreadsheet program (LibreOffice headless
+// converts it to CSV), and python3's zipfile with openpyxl.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,20 @@ struct OfficeSheet {
 // once soffice has exited or the time is up; anything else naming the profile is ended too.
 OfficeSheet ReadWithOffice(const std::filesystem::path& workbook,
                            std::chrono::seconds timeout = std::chrono::seconds(180));
+
+struct PyBook {
+  std::string title;   // the first sheet's name
+  std::string freeze;  // the frozen pane's top-left cell, "-" for none
+  std::string widths;  // custom column widths, "A=12.5 C=3", "-" for none
+  SheetRows rows;      // cells without value read "", trailing ones left out
+  std::string error;   // why there is nothing; empty on success
+};
+
+// Reads `workbook` with the system's python3 (which python3-openpyxl serves), every entry's
+// CRC checked by zipfile, and the format's _xHHHH_ escapes decoded. A missing interpreter,
+// a damaged archive or a run past `timeout` is an error.
+PyBook ReadWithOpenpyxl(const std::filesystem::path& workbook,
+                        std::chrono::seconds timeout = std::chrono::seconds(120));
 
 // CSV text as rows of cells: fields in double quotes may hold commas, line breaks and doubled
 // quotes; a line break ends a row (\n or \r\n); trailing empty cells are left out.

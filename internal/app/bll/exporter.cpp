@@ -249,7 +249,7 @@ Result<std::unique_ptr<LedgerFile>> Exporter::Run(const service::contextx::Conte
   record.Step("workbook");
   auto file = LedgerFile::Create(options_.temp_dir);
   if (!file.ok()) return Wrapf(file.error(), "file.Save()失败:");
-  if (auto werr = WriteWorkbook((*file)->path(), options_.temp_dir, layout, options_.columns,
+  if (auto werr = WriteWorkbook((*file)->path(), layout, options_.columns,
                                 *titles, ctx)) {
     return werr;
   }

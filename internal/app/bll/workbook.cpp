@@ -54,14 +54,66 @@ service::util::Error TooLong(const std::vector<std::string_view>& cells,
   return {};
 }
 
+// The cells of one data row, pointing into the layout and into buffers of their own.
+class DataRow {
+ public:
+  const std::vector<std::string_view>& Fill(const SheetSource& rows, std::size_t i,
+                                            const std::map<std::string, std::string>& zcsxMap) {
+    rows.Get(i, &row_);
+    const auto seq_end = std::to_chars(seq_, seq_ + sizeof seq_, i + 1).ptr;
+    gd_.clear();
+    for (std::size_t g = 0; g < row_.gd.size(); ++g) {
+      if (g > 0) gd_.push_back('/');
+      gd_ += row_.gd[g];
+    }
+    auto title = zcsxMap.find(std::string(row_.record));
+    cells_ = {std::string_view(seq_, static_cast<std::size_t>(seq_end - seq_)), row_.well, gd_,
+              title == zcsxMap.end() ? std::string_view() : title->second};
+    cells_.insert(cells_.end(), row_.ids.begin(), row_.ids.end());
+    return cells_;
+  }
+
+ private:
+  char seq_[24];
+  std::string gd_;
+  SheetSource::Row row_;
+  std::vector<std::string_view> cells_;
+};
+
+// Rows above the first data row: title, count, ratio and header. They stay in view.
+constexpr std::size_t kHeadRows = 4;
+// Data rows whose text the column widths fit, after the header's.
+constexpr std::size_t kWidthSample = 100;
+
+// Widths that fit the header and the first data rows; the last row's number for the first.
+std::vector<double> ColumnWidths(const SheetSource& rows, const std::vector<std::string_view>& head,
+                                 const std::map<std::string, std::string>& zcsxMap) {
+  std::vector<std::vector<std::string>> texts;
+  DataRow data;
+  const std::size_t r = rows.Rows();
+  for (std::size_t i = 0; i < r && i < kWidthSample; ++i) {
+    const auto& cells = data.Fill(rows, i, zcsxMap);
+    texts.emplace_back(cells.begin(), cells.end());
+  }
+  if (r > kWidthSample) texts.push_back({std::to_string(r)});
+  std::vector<std::vector<std::string_view>> sample = {head};
+  for (const auto& t : texts) sample.emplace_back(t.begin(), t.end());
+  return service::xlsx::FitColumnWidths(sample);
+}
+
 }  // namespace
 
-service::util::Error WriteWorkbook(const std::string& path, const std::string& /*tmpdir*/,
-                                   const SheetSource& rows, const std::vector<std::string>& header,
+service::util::Error WriteWorkbook(const std::string& path, const SheetSource& rows,
+                                   const std::vector<std::string>& header,
                                    const std::map<std::string, std::string>& zcsxMap,
                                    const service::contextx::Context& ctx) {
+  std::vector<std::string_view> head = {"序号", "井号", "杠点", "资产属性"};
+  head.insert(head.end(), header.begin(), header.end());
   // The writer makes the file as it makes the workbook: a failure there is one of saving.
-  auto out = service::xlsx::SheetWriter::Open(path, {.sheet_name = "sheet1"});
+  auto out =
+      service::xlsx::SheetWriter::Open(path, {.sheet_name = "sheet1",
+                                              .column_widths = ColumnWidths(rows, head, zcsxMap),
+                                              .frozen_rows = kHeadRows});
   if (!out.ok()) return SaveError(out.error());
   service::xlsx::SheetWriter& sheet = **out;
 
@@ -83,28 +135,14 @@ service::util::Error WriteWorkbook(const std::string& path, const std::string& /
   cells.assign(texts.begin(), texts.end());
   if (auto err = sheet.AddRow(cells)) return SaveError(err);
 
-  cells = {"序号", "井号", "杠点", "资产属性"};
-  cells.insert(cells.end(), header.begin(), header.end());
-  if (auto err = sheet.AddRow(cells)) return SaveError(err);
+  if (auto err = sheet.AddRow(head)) return SaveError(err);
 
-  char seq[24];
-  std::string gd;
-  SheetSource::Row row;
+  DataRow data;
   for (std::size_t i = 0; i < r; ++i) {
     if (ctx.Done()) return service::util::Error::New("cancelled");
-    rows.Get(i, &row);
-    const auto seq_end = std::to_chars(seq, seq + sizeof seq, i + 1).ptr;
-    gd.clear();
-    for (std::size_t g = 0; g < row.gd.size(); ++g) {
-      if (g > 0) gd.push_back('/');
-      gd += row.gd[g];
-    }
-    auto title = zcsxMap.find(std::string(row.record));
-    cells = {std::string_view(seq, static_cast<std::size_t>(seq_end - seq)), row.well, gd,
-             title == zcsxMap.end() ? std::string_view() : title->second};
-    cells.insert(cells.end(), row.ids.begin(), row.ids.end());
-    if (auto err = TooLong(cells, header)) return SaveError(err);
-    if (auto err = sheet.AddRow(cells)) return SaveError(err);
+    const auto& row = data.Fill(rows, i, zcsxMap);
+    if (auto err = TooLong(row, header)) return SaveError(err);
+    if (auto err = sheet.AddRow(row)) return SaveError(err);
   }
   if (auto err = sheet.Close()) return SaveError(err);
   return {};

@@ -4,6 +4,7 @@
 
 #include "internal/app/bll/layout.h"
 #include "internal/app/bll/testing/fold.h"
+#include "test/support/spreadsheet.h"
 #include "test/support/support.h"
 #include "tools/platform-sim/sheet.h"
 
@@ -30,7 +31,7 @@ Rows Export(const std::vector<Node>& levers, const std::vector<Node>& wells,
   test_support::TempDir dir;
   auto path = (dir.path() / "out.xlsx").string();
   auto rows = testing::Fold(levers, wells, devices, header, kModels);
-  auto err = WriteWorkbook(path, dir.path().string(), *rows, header, kTitles);
+  auto err = WriteWorkbook(path, *rows, header, kTitles);
   EXPECT_FALSE(err) << err.Message();
   xlsx_sheet::Workbook wb;
   std::string error;
@@ -118,14 +119,12 @@ TEST(WorkbookTest, Failures) {
   };
   for (const auto& c : cases) {
     auto rows = testing::Fold({}, {N(c.well, "mW")}, {N(c.device, "mA", {c.well})}, {"A"}, kModels);
-    auto err =
-        WriteWorkbook((dir.path() / "a.xlsx").string(), dir.path().string(), *rows, {"A"}, {});
+    auto err = WriteWorkbook((dir.path() / "a.xlsx").string(), *rows, {"A"}, {});
     EXPECT_EQ(err.Message(), c.want);
   }
 
   auto none = testing::Fold({}, {}, {}, {}, {});
-  auto err = WriteWorkbook((dir.path() / "missing" / "a.xlsx").string(), dir.path().string(), *none,
-                           {}, {});
+  auto err = WriteWorkbook((dir.path() / "missing" / "a.xlsx").string(), *none, {}, {});
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("file.Save()失败:")) << err.Message();
 }
@@ -138,13 +137,29 @@ TEST(WorkbookTest, TextSurvivesTheRoundTrip) {
   EXPECT_EQ(rows.at(4), (Strings{"1", "W&1", odd, "", ""}));
 }
 
-// Every part of the package is deflated at the service's level: minizip records levels 1
-// and 2 in bits 1-2 of each entry's flags (6 and 4), levels 8 and 9 as 2, others as 0.
+// The title, count, ratio and header rows stay in view, and no column clips its header or
+// an id of 24 characters.
+TEST(WorkbookTest, HeaderStaysInViewAndIdsAreNotClipped) {
+  const std::string id(24, 'f');
+  test_support::TempDir dir;
+  auto path = dir.path() / "out.xlsx";
+  auto rows = testing::Fold({N("G1", "mG")}, {N("W-0001", "mW", {"G1"}, "v")},
+                            {N(id, "mA", {"W-0001"})}, {"A", "一个很长的列名"}, kModels);
+  ASSERT_FALSE(WriteWorkbook(path.string(), *rows, {"A", "一个很长的列名"}, kTitles));
+  auto book = test_support::ReadWithOpenpyxl(path);
+  ASSERT_EQ(book.error, "");
+  EXPECT_EQ(book.freeze, "A5");
+  EXPECT_EQ(book.widths, "A=5 B=7 C=5 D=9 E=25 F=15");
+  EXPECT_EQ(book.rows.at(4), (Strings{"1", "W-0001", "G1", "t", id}));
+}
+
+// Every part of the package is deflated at the fastest level, which bits 1-2 of each entry's
+// flags record as 6.
 TEST(WorkbookTest, PartsAreDeflatedAtTheFastLevel) {
   test_support::TempDir dir;
   auto path = (dir.path() / "out.xlsx").string();
   auto rows = testing::Fold({}, {N("W1", "mW")}, {}, {"A"}, kModels);
-  ASSERT_FALSE(WriteWorkbook(path, dir.path().string(), *rows, {"A"}, kTitles));
+  ASSERT_FALSE(WriteWorkbook(path, *rows, {"A"}, kTitles));
   const std::string zip = test_support::ReadFile(path);
   const std::string local("PK\x03\x04", 4);
   int entries = 0;
@@ -152,11 +167,11 @@ TEST(WorkbookTest, PartsAreDeflatedAtTheFastLevel) {
     ASSERT_LE(at + 30, zip.size());
     const auto flags = static_cast<unsigned char>(zip[at + 6]);
     const auto method = static_cast<unsigned char>(zip[at + 8]);
-    const auto name_len = static_cast<unsigned char>(zip[at + 26]) |
-                          static_cast<unsigned char>(zip[at + 27]) << 8;
+    const auto name_len =
+        static_cast<unsigned char>(zip[at + 26]) | static_cast<unsigned char>(zip[at + 27]) << 8;
     const std::string name = zip.substr(at + 30, name_len);
-    EXPECT_EQ(method, 8) << name;  // deflated
-    EXPECT_EQ(flags & 6, kDeflateLevel == 1 ? 6 : 4) << name;
+    EXPECT_EQ(method, 8) << name;     // deflated
+    EXPECT_EQ(flags & 6, 6) << name;  // the fastest level
     ++entries;
   }
   EXPECT_GE(entries, 8);  // content types, relations, workbook, styles, sheet, properties...

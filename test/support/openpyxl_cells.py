@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Prints what python3's zipfile and openpyxl read from a workbook, for xlsx_test.
+"""Prints what python3's zipfile and openpyxl read from a workbook, for the tests (test/support/spreadsheet.h).
 
 Output lines: the first sheet's title, its frozen pane's top-left cell (or -), its custom
 column widths ("A=12.5 B=3", or -), then one line per row: each cell's text as hex of its
