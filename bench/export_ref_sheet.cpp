@@ -1,7 +1,8 @@
 // Reference for the export benchmark: the service's sheet writer (service/xlsx) alone writing
 // a workbook of the ledger's shape (bench/ledger_shape.h), with no data to fetch. Prints its
-// seconds. With --floor it then takes the sheet's XML back out of the workbook and prints
-// what deflating that XML alone costs, in 128 KiB pieces as the writer hands them over: the
+// seconds, row generation included. With --floor it also times, best of three, the writer
+// alone on rows generated beforehand, then takes the sheet's XML back out of the workbook and
+// prints what deflating that XML alone costs, in 128 KiB pieces as the writer hands them over: the
 // same deflate (igzip level 1), zlib's level 1 beside it, and the CRC-32 the entry needs.
 //   export_ref_sheet ROWS COLUMNS OUT.xlsx [--floor]
 #include <zip.h>
@@ -135,6 +136,22 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The writer alone: every row generated beforehand.
+  std::vector<std::vector<std::string>> all;
+  bench::LedgerRows(rows, columns,
+                    [&](const std::vector<std::string>& cells) { all.push_back(cells); });
+  auto given = Best([&] {
+    auto w = service::xlsx::SheetWriter::Open(argv[3], {});
+    if (!w.ok()) std::abort();
+    std::vector<std::string_view> cells;
+    for (const auto& r : all) {
+      cells.assign(r.begin(), r.end());
+      if ((*w)->AddRow(cells)) std::abort();
+    }
+    if ((*w)->Close()) std::abort();
+    return std::size_t{0};
+  });
+
   const std::string xml = SheetXml(argv[3]);
   if (xml.empty()) {
     std::fprintf(stderr, "export_ref_sheet: no sheet XML in %s\n", argv[3]);
@@ -150,7 +167,9 @@ int main(int argc, char** argv) {
     return static_cast<std::size_t>(c);
   });
   std::printf("| sheet XML | %.1f MB |\n", static_cast<double>(xml.size()) / 1e6);
-  std::printf("| sheet writer, whole workbook | %.3f s |\n", secs);
+  std::printf("| sheet writer, whole workbook, rows generated as it goes | %.3f s |\n", secs);
+  std::printf("| sheet writer, whole workbook, rows given (best of three) | %.3f s |\n",
+              given.first);
   std::printf("| igzip level 1 alone (the floor) | %.3f s, %.2f MB (%.1f %%) |\n", igzip.first,
               static_cast<double>(igzip.second) / 1e6, 100.0 * igzip.second / xml.size());
   std::printf("| zlib level 1 alone | %.3f s, %.2f MB (%.1f %%) |\n", zlib.first,
