@@ -13,6 +13,7 @@
 #include "internal/app/config/config.h"
 #include "service/contextx/context.h"
 #include "service/logger/logger.h"
+#include "service/util/strings/strings.h"
 
 #ifndef QUORV_VERSION
 #define QUORV_VERSION ""
@@ -49,6 +50,24 @@ std::vector<std::string> NormaliseArgs(int argc, char** argv) {
   return args;
 }
 
+// Arguments left over by the parser: words that are no option are ignored, as the usage line's
+// [arguments...] allows; an option that is not defined fails, with the nearest defined one.
+std::string UndefinedOption(const std::vector<std::string>& extras) {
+  static const std::vector<std::string_view> kOptions = {"conf", "check", "help", "version"};
+  for (const std::string& a : extras) {
+    if (a.size() < 2 || a[0] != '-') continue;  // a word, or "-" alone
+    const std::string name = a.substr(0, a.find('='));
+    std::string text = "The following argument was not expected: " + name;
+    const std::size_t from = name.find_first_not_of('-');
+    const std::string near = from == std::string::npos
+                                 ? ""
+                                 : service::util::strings::NearestName(name.substr(from), kOptions);
+    if (!near.empty()) text += " (did you mean --" + near + "?)";
+    return text;
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +87,7 @@ int main(int argc, char** argv) {
 
   CLI::App cli(kUsage, kName);
   cli.set_help_flag();  // help and version are handled below, with their own texts
+  cli.allow_extras();   // checked below: words are ignored, undefined options are not
   std::string conf;
   bool help = false, version = false, check = false;
   cli.add_option("-c,--conf", conf, kConfUsage);
@@ -79,6 +99,9 @@ int main(int argc, char** argv) {
   std::reverse(args.begin(), args.end());  // CLI11 takes the arguments in reverse order
   try {
     cli.parse(args);
+    if (std::string bad = UndefinedOption(cli.remaining()); !bad.empty()) {
+      throw CLI::ExtrasError(bad, CLI::ExitCodes::ExtrasError);
+    }
   } catch (const CLI::ParseError& e) {
     std::cout << "Incorrect Usage. " << e.what() << "\n\n" << HelpListing() << std::flush;
     log_error(e.what());

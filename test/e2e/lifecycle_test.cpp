@@ -40,6 +40,10 @@ TEST(CommandLine, HelpVersionAndErrors) {
       {{"-h"}, 0, "配置文件(.json,.yaml,.toml)", ""},
       {{"--bogus"}, 1, "Incorrect Usage.", "level=error"},
       {{"-c"}, 1, "Incorrect Usage.", "level=error"},
+      // Words beside the options are ignored; a mistyped option is named with the nearest one.
+      {{"--version", "extra", "words"}, 0, "v3.0.1", ""},
+      {{"--config", "c.yaml"}, 1, "not expected: --config (did you mean --conf?)", "level=error"},
+      {{"-c", "c.yaml", "--chek"}, 1, "(did you mean --check?)", "level=error"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {Quorv()};

@@ -17,14 +17,22 @@ using service::util::Error;
 namespace {
 
 // Log.Level written as a name ("debug") becomes its number; other text is left for the
-// decoder to refuse.
-void NumberLevelName(loader::Tree& tree) {
+// decoder to refuse. True when the level is text that is no name of a level.
+bool NumberLevelName(loader::Tree& tree) {
   auto* log = tree.if_contains("log");
-  if (log == nullptr || !log->is_object()) return;
+  if (log == nullptr || !log->is_object()) return false;
   auto* level = log->get_object().if_contains("level");
-  if (level == nullptr || !level->is_string()) return;
-  if (auto n = service::config::LogLevelByName(level->get_string())) *level = *n;
+  if (level == nullptr || !level->is_string()) return false;
+  if (auto n = service::config::LogLevelByName(level->get_string())) {
+    *level = *n;
+    return false;
+  }
+  return true;
 }
+
+constexpr const char* kLevelHint =
+    "; a level is a number from 0 to 6 or one of panic, fatal, error, warn, warning, info, "
+    "debug, trace";
 
 std::vector<std::string> unknown_keys;  // of the file MustLoad read
 
@@ -34,11 +42,13 @@ Error Load(const std::vector<std::string>& paths, Config& out, const loader::Env
            std::vector<std::string>* unknown) {
   auto tree = loader::Load(paths, env);
   if (!tree.ok()) return Error::Wrap(tree.error(), kFileErrorPrefix + tree.error().Message());
-  NumberLevelName(*tree);
+  const bool odd_level = NumberLevelName(*tree);
   if (unknown != nullptr) *unknown = loader::UnknownKeys<Config>(*tree);
   Config c;
   if (auto err = loader::Decode(*tree, c)) {
-    return Error::Wrap(err, kDecodeErrorPrefix + err.Message());
+    std::string text = kDecodeErrorPrefix + err.Message();
+    if (odd_level && err.Message().find("Log.Level:") != std::string::npos) text += kLevelHint;
+    return Error::Wrap(err, text);
   }
   out = std::move(c);
   return {};

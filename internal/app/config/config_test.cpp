@@ -219,7 +219,9 @@ TEST(Load, LevelNamesStandForTheirNumbers) {
         Load({tmp.Write("c.yaml", "Log:\n  Level: " + c.level + "\n").string()}, out, kNoEnv);
     if (c.want < 0) {
       EXPECT_EQ(err ? err.Message() : "",
-                "unable to decode into struct:  Log.Level: cannot parse \"verbose\" as an integer");
+                "unable to decode into struct:  Log.Level: cannot parse \"verbose\" as an integer; "
+                "a level is a number from 0 to 6 or one of panic, fatal, error, warn, warning, "
+                "info, debug, trace");
     } else {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_EQ(out.Log.Level, c.want);

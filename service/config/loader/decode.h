@@ -96,9 +96,7 @@ void DecodeInto(const boost::json::value& v, T& out, const std::string& path,
   if (!err.empty()) errors.push_back(path + ": " + err);
 }
 
-// The name among `names` closest to `key` (case-blind, a swap of neighbours counting as one
-// edit), when it is at most two edits away and closer than `key` is long; else empty.
-std::string NearestName(std::string_view key, const std::vector<std::string_view>& names);
+using util::strings::NearestName;
 
 template <util::json::IsRecord T>
 void CollectUnknown(const Tree& tree, const std::string& prefix, std::vector<std::string>& out) {
