@@ -61,6 +61,8 @@ Result<std::shared_ptr<ops::Endpoints>> InitOps(
     if (!redis) return Error::New("redis: no client");
     Error err = redis->Ping(ctx).Err();
     if (!err) return {};
+    // The client's own errors already say where they come from.
+    if (err.Message().starts_with("redis: ")) return err;
     return Error::Wrap(err, "redis: " + err.Message());
   };
   return std::make_shared<ops::Endpoints>(std::move(opt));

@@ -631,10 +631,10 @@ TEST_F(HttpE2E, EmptyHostListensOnBothFamiliesOrIPv4Alone) {
   {
     Service s(redis_, "", "release", true, 5, "");
     ASSERT_TRUE(s.started()) << s.proc().Stderr();
-    EXPECT_EQ(s.WaitLines("HTTP server is running at :0.", 1).size(), 1u);
-    EXPECT_EQ(
-        s.WaitLines("HTTP server is listening on :" + std::to_string(s.port()) + ".", 1).size(),
-        1u);
+    // The port the system chose, not the 0 asked for.
+    EXPECT_EQ(s.WaitLines("HTTP server is running at :" + std::to_string(s.port()) + ".", 1).size(),
+              1u);
+    EXPECT_TRUE(s.Lines("HTTP server is running at :0.").empty());
     EXPECT_EQ(Http("GET", s.Url("/other")).status, 404);
     auto v6 = Http("GET", fmt::format("http://[::1]:{}/other", s.port()));
     EXPECT_EQ(v6.status, 404) << v6.error;

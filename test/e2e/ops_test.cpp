@@ -143,7 +143,9 @@ TEST_F(Ops, ReadinessFollowsRedis) {
   EXPECT_TRUE(WaitUntil([&] { return (r = Get(ops_port_, "/-/readyz")).status == 503; }, 20s));
   auto body = json::parse(r.body).as_object();
   EXPECT_EQ(body["status"], "not ready");
-  EXPECT_THAT(std::string(body["reason"].as_string()), ::testing::StartsWith("redis: "));
+  const std::string reason(body["reason"].as_string());
+  EXPECT_THAT(reason, ::testing::StartsWith("redis: "));
+  EXPECT_THAT(reason, ::testing::Not(::testing::HasSubstr("redis: redis: ")));
   EXPECT_EQ(Get(ops_port_, "/-/healthz").status, 200);
 
   redis_.Start();

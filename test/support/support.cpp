@@ -222,7 +222,7 @@ int StartSimulator(std::optional<Process>& sim, const fs::path& dir,
 }
 
 int ListeningPort(Process& quorv, std::chrono::milliseconds timeout) {
-  static const std::regex kLine("HTTP server is listening on [^ \"]*:([0-9]+)\\.");
+  static const std::regex kLine("HTTP server is running at [^ \"]*:([0-9]+)\\.");
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const bool ended = !quorv.Running();  // before reading, so no last line is missed

@@ -19,12 +19,15 @@ util::Result<std::function<void()>> InitHTTPServer(
   opt.load = std::move(load);
   auto server = std::make_shared<Server>(opt, std::move(handler));
 
-  logger::WithContext(ctx).Infof("HTTP server is running at {}.", server->Address());
+  // Port 0 asks the system for a free port, which only the bound socket can name: that line
+  // waits for the listener. Otherwise it comes first, as a failure to listen then follows it.
+  if (cfg.Port != 0) {
+    logger::WithContext(ctx).Infof("HTTP server is running at {}.", server->Address());
+  }
   auto started = server->Start();
   if (!started.ok()) return started.error();
-  // Port 0 asks the system for a free port; the line above cannot name it, this one does.
   if (cfg.Port == 0) {
-    logger::WithContext(ctx).Infof("HTTP server is listening on {}:{}.", cfg.Host, *started);
+    logger::WithContext(ctx).Infof("HTTP server is running at {}:{}.", cfg.Host, *started);
   }
 
   return std::function<void()>([ctx, server, timeout = opt.shutdown_timeout] {

@@ -1,6 +1,9 @@
 #include "service/init/httpserver/response_head.h"
 
+#include <time.h>
+
 #include <boost/beast/http/status.hpp>
+#include <cstring>
 
 #include "service/util/strings/strings.h"
 
@@ -25,6 +28,43 @@ void Field(std::string* out, std::string_view name, std::string_view value) {
 
 }  // namespace
 
+std::string_view HttpDate() {
+  static constexpr char kDays[][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr char kMonths[][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local time_t cached = -1;
+  thread_local char text[30];  // "Thu, 17 Dec 2026 10:04:05 GMT" and a NUL
+  const time_t now = ::time(nullptr);
+  if (now != cached) {
+    cached = now;
+    tm t{};
+    ::gmtime_r(&now, &t);
+    auto two = [](char* p, int v) {
+      p[0] = static_cast<char>('0' + v / 10);
+      p[1] = static_cast<char>('0' + v % 10);
+    };
+    std::memcpy(text, kDays[t.tm_wday], 3);
+    text[3] = ',';
+    text[4] = ' ';
+    two(text + 5, t.tm_mday);
+    text[7] = ' ';
+    std::memcpy(text + 8, kMonths[t.tm_mon], 3);
+    text[11] = ' ';
+    const int year = t.tm_year + 1900;
+    two(text + 12, year / 100 % 100);
+    two(text + 14, year % 100);
+    text[16] = ' ';
+    two(text + 17, t.tm_hour);
+    text[19] = ':';
+    two(text + 20, t.tm_min);
+    text[22] = ':';
+    two(text + 23, t.tm_sec);
+    std::memcpy(text + 25, " GMT", 4);
+    text[29] = '\0';
+  }
+  return {text, 29};
+}
+
 bool WriteResponseHead(const web::engine::Response& res, int version, bool head, bool closing,
                        std::string* out) {
   out->clear();
@@ -45,6 +85,7 @@ bool WriteResponseHead(const web::engine::Response& res, int version, bool head,
   out->append(line, sizeof line);
   out->append(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code)));
   out->append("\r\n");
+  if (!res.headers.Has("Date")) Field(out, "Date", HttpDate());
 
   const auto& fields = res.headers.fields();
   for (size_t i = 0; i < fields.size(); ++i) {

@@ -4,6 +4,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <regex>
 
 namespace service::init::httpserver {
 namespace {
@@ -13,9 +14,11 @@ namespace http = beast::http;
 
 // The answer as Beast's general message serializer writes it from the same response: the
 // bytes clients received before the head was written by hand.
-std::string BeastBytes(const web::engine::Response& res, int version, bool head, bool closing) {
+std::string BeastBytes(const web::engine::Response& res, int version, bool head, bool closing,
+                       const std::string& date) {
   http::response<http::string_body> out{static_cast<http::status>(res.status),
                                         static_cast<unsigned>(version)};
+  if (!res.headers.Has("Date")) out.set(http::field::date, date);
   for (const auto& [k, v] : res.headers.fields()) {
     if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Connection") ||
         beast::iequals(k, "Transfer-Encoding")) {
@@ -103,6 +106,8 @@ TEST(ResponseHeadTest, SameBytesAsTheGeneralSerializer) {
        true, false},
       {"head without declared length", Make(200, {}, "xyz"), 11, true, false},
       {"unknown status", Make(299, {}, "x"), 11, false, false},
+      {"the handler's date", Make(200, {{"Date", "Mon, 01 Jan 2024 00:00:00 GMT"}}, "x"), 11, false,
+       false},
       {"redirect", Make(301, {{"Location", "/a/"}}, "<a href=\"/a/\">Moved Permanently</a>.\n\n"),
        11, false, false},
   };
@@ -111,8 +116,28 @@ TEST(ResponseHeadTest, SameBytesAsTheGeneralSerializer) {
     std::string out = "left over";
     bool with_body = WriteResponseHead(tc.res, tc.version, tc.head, tc.closing, &out);
     if (with_body) out += tc.res.body;
-    EXPECT_EQ(out, BeastBytes(tc.res, tc.version, tc.head, tc.closing));
+    // The date the answer carries, in the format HTTP requires.
+    std::smatch date;
+    static const std::regex kDate(
+        "\r\nDate: ((Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) 2[0-9]{3} "
+        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT)\r\n");
+    ASSERT_TRUE(std::regex_search(out, date, kDate)) << out;
+    EXPECT_EQ(out, BeastBytes(tc.res, tc.version, tc.head, tc.closing, date[1]));
   }
+}
+
+// The date is now's, in UTC, with the day and month names HTTP requires whatever the locale.
+TEST(HttpDate, IsNowInUTC) {
+  const std::string got(HttpDate());
+  char want[2][64];
+  for (int i = 0; i < 2; ++i) {  // this second, or the next if it ticked in between
+    const time_t t = ::time(nullptr) - 1 + i;
+    tm parts{};
+    ::gmtime_r(&t, &parts);
+    std::strftime(want[i], sizeof want[i], "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  }
+  EXPECT_TRUE(got == want[0] || got == want[1]) << got << " / " << want[0] << " / " << want[1];
 }
 
 }  // namespace

@@ -1041,6 +1041,7 @@ class Server::Impl::Connection : public Conn,
   }
   void SendAndClose(http::status status, const char* type, std::string body) {
     auto r = std::make_shared<http::response<http::string_body>>(status, 11);
+    r->set(http::field::date, HttpDate());
     r->set(http::field::content_type, type);
     r->keep_alive(false);
     r->body() = std::move(body);

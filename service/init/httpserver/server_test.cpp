@@ -136,8 +136,10 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   }
   EXPECT_EQ(answers, 15);
   EXPECT_EQ(bodies, want + "hello 127.0.0.1n=last;");
-  EXPECT_THAT(got, HasSubstr("HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                             "Connection: keep-alive\r\nContent-Length: 15\r\n\r\n"));
+  EXPECT_THAT(got,
+              ::testing::ContainsRegex("HTTP/1.0 200 OK\r\nDate: [^\r]* GMT\r\n"
+                                       "Content-Type: text/plain; charset=utf-8\r\n"
+                                       "Connection: keep-alive\r\nContent-Length: 15\r\n\r\n"));
 }
 
 TEST_F(ServerTest, LargeAnswerToASlowReaderCompletesWithoutHoldingAWorker) {
