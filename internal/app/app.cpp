@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "internal/app/config/config.h"
@@ -15,6 +16,7 @@
 #include "internal/app/web.h"
 #include "service/init/httpserver/httpserver.h"
 #include "service/logger/logger.h"
+#include "service/notify/notify.h"
 #include "service/util/fdlimit.h"
 
 namespace app {
@@ -46,6 +48,14 @@ void WarnUnknownKeys(const service::contextx::Context& ctx) {
   std::string list;
   for (const auto& k : keys) list += (list.empty() ? "" : ", ") + k;
   logger::WithContext(ctx).Warnf("unknown configuration keys, ignored: {}", list);
+}
+
+// Tells the service manager (Type=notify) how far the service is; a failure costs only the
+// notification.
+void TellServiceManager(const service::contextx::Context& ctx, std::string_view state) {
+  if (Error err = service::notify::Notify(state)) {
+    logger::WithContext(ctx).Warnf("service manager notification {}: {}", state, err.Message());
+  }
 }
 }  // namespace
 
@@ -133,6 +143,8 @@ Error Run(const service::contextx::Context& ctx, std::initializer_list<Option> o
 
   auto cleanup = Init(ctx, opts);
   if (!cleanup.ok()) return cleanup.error();
+  // The listeners accept connections from here on.
+  TellServiceManager(ctx, "READY=1");
 
   while (true) {
     int sig = 0;
@@ -140,6 +152,8 @@ Error Run(const service::contextx::Context& ctx, std::initializer_list<Option> o
     logger::WithContext(ctx).Infof("接收到信号[{}]", SignalName(sig));
     if (sig == SIGQUIT || sig == SIGTERM || sig == SIGINT) break;
   }
+
+  TellServiceManager(ctx, "STOPPING=1");
 
   (*cleanup)();
   logger::WithContext(ctx).Infof("服务退出");

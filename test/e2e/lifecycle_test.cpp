@@ -132,6 +132,24 @@ TEST_F(Lifecycle, QuitAndInterruptAlsoStop) {
   }
 }
 
+// A service manager that cannot be told costs a warning at start and at shutdown, nothing more.
+TEST_F(Lifecycle, AnUnreachableServiceManagerOnlyWarns) {
+  const std::string address = (dir_.path() / "nobody.sock").string();
+  Process p({{Quorv(), "-c", config_.string()}, {{"NOTIFY_SOCKET", address}}});
+  ASSERT_TRUE(test_support::WaitForPort(port_, 20s)) << p.Stderr();
+  ASSERT_TRUE(p.WaitForOutput("service manager notification READY=1", 5s)) << p.Stderr();
+  // The log quotes the message's own quotes.
+  EXPECT_NE(p.Stderr().find("nobody.sock\\\": send: No such file or directory"), std::string::npos)
+      << p.Stderr();
+  EXPECT_EQ(test_support::Http("GET", fmt::format("http://127.0.0.1:{}/other", port_)).status, 404);
+  p.Signal(SIGTERM);
+  auto status = p.Wait(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("service manager notification STOPPING=1"), std::string::npos)
+      << p.Stderr();
+}
+
 TEST_F(Lifecycle, StartupFailureExitsNonZeroWithoutListening) {
   redis_.Stop();
   Process p({{Quorv(), "-c", config_.string()}});
