@@ -16,6 +16,7 @@
 #include "internal/app/web.h"
 #include "service/init/httpserver/httpserver.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
 #include "service/notify/notify.h"
 #include "service/util/fdlimit.h"
 
@@ -67,6 +68,10 @@ Option SetVersion(std::string version) {
   return [version = std::move(version)](options& o) { o.Version = version; };
 }
 
+Option SetCommit(std::string commit) {
+  return [commit = std::move(commit)](options& o) { o.Commit = commit; };
+}
+
 Result<std::function<void()>> Init(const service::contextx::Context& ctx,
                                    std::initializer_list<Option> opts) {
   options o;
@@ -79,6 +84,7 @@ Result<std::function<void()>> Init(const service::contextx::Context& ctx,
   logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}",
                                  config::C.RunMode, o.Version, static_cast<int>(::getpid()));
   WarnUnknownKeys(ctx);
+  service::metrics::RegisterBuildInfo(o.Version, o.Commit);
 
   // Every connection, transfer and file takes a descriptor: take all the system allows.
   service::util::RaiseOpenFileLimit();

@@ -1,9 +1,11 @@
 // The binary started as a user starts it: command line, start-up line, signals, exit status.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -55,6 +57,23 @@ TEST(CommandLine, HelpVersionAndErrors) {
       EXPECT_EQ(CountOf(p.Stderr(), "level=error"), 1) << label << p.Stderr();
     }
   }
+}
+
+// --version gives the release and, when the build came from a git checkout, its commit.
+TEST(CommandLine, VersionNamesTheCommit) {
+  const std::string cache = test_support::ReadFile(test_support::BinaryDir() / "CMakeCache.txt");
+  const std::string key = "\nQUORV_COMMIT:INTERNAL=";
+  const size_t at = cache.find(key);
+  ASSERT_NE(at, std::string::npos) << "no QUORV_COMMIT in CMakeCache.txt";
+  const std::string commit =
+      cache.substr(at + key.size(), cache.find('\n', at + key.size()) - at - key.size());
+  if (std::filesystem::exists(test_support::SourceDir() / ".git")) {
+    EXPECT_THAT(commit, ::testing::MatchesRegex("[0-9a-f]{7,40}"));
+  }
+  Process p({{Quorv(), "--version"}});
+  ASSERT_EQ(p.Wait(10s), 0) << p.Stderr();
+  EXPECT_EQ(p.Stdout(), commit.empty() ? "quorv version v3.0.1\n"
+                                       : "quorv version v3.0.1 (commit " + commit + ")\n");
 }
 
 class Lifecycle : public ::testing::Test {
