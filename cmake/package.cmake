@@ -106,6 +106,8 @@ include(GNUInstallDirs)
 install(TARGETS quorv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quorv)
 install(FILES ${pkg_out}/config.yaml DESTINATION /etc/quorv COMPONENT quorv)
 install(FILES ${pkg_src}/quorv.service DESTINATION /lib/systemd/system COMPONENT quorv)
+install(FILES ${pkg_src}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+  RENAME quorv COMPONENT quorv)
 install(FILES ${pkg_out}/quorv.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT quorv)
 # A version without a Debian revision makes a native package, whose changelog is changelog.gz.
 install(FILES ${pkg_src}/copyright ${pkg_out}/changelog.gz ${pkg_out}/configuration.md.gz

@@ -42,6 +42,11 @@ version=${tag#v}
 deb=$work/out/quorv_${version}_amd64.deb
 [[ -f $deb ]] || fail "cpack made no $(basename "$deb"): $(ls "$work/out")"
 step lintian lintian --fail-on error "$deb"
+# Misspellings lintian knows, in our texts, show among the informational tags; the viewer's
+# own ones are overridden by the package.
+step lintian-pedantic lintian -I --pedantic "$deb"
+! grep -E '^[EWIP]: quorv: spelling-error' "$work/lintian-pedantic.log" ||
+  fail "misspelt words: $(grep spelling-error "$work/lintian-pedantic.log")"
 step unpack dpkg-deb -x "$deb" "$work/root"
 step control dpkg-deb -e "$deb" "$work/control"
 root=$work/root
