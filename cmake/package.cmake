@@ -17,12 +17,13 @@ file(MAKE_DIRECTORY ${pkg_out})
 string(REGEX REPLACE "^v" "" QUORV_PACKAGE_VERSION "${QUORV_VERSION}")
 
 # The installed configuration is conf/config.yaml with production values: release mode, no
-# API viewer, the log in rotating files under /var/log/quorv (the unit's LogsDirectory).
+# API viewer, the log on standard output (the unit hands it to the journal), the operator
+# endpoints on a loopback port of their own, and a word on ExcelHeader.
 # Every change must hit exactly one place, so a changed example fails here instead of being
 # packaged half-adjusted.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/conf/config.yaml ${pkg_src}/changelog ${pkg_src}/quorv.1
-  ${PROJECT_SOURCE_DIR}/docs/configuration.md)
+  ${PROJECT_SOURCE_DIR}/docs/configuration.md ${PROJECT_SOURCE_DIR}/docs/ledger.md)
 file(READ ${PROJECT_SOURCE_DIR}/conf/config.yaml pkg_conf)
 string(PREPEND pkg_conf "\n")
 function(quorv_package_conf_expect what regex)
@@ -59,13 +60,25 @@ function(quorv_package_conf_text old new)
 endfunction()
 quorv_package_conf_set(RunMode release)
 quorv_package_conf_set(Swagger false)
-quorv_package_conf_set(Output file)
+quorv_package_conf_set(Output stdout)
+# Where the log goes after a switch to Output: file (the unit's LogsDirectory).
 quorv_package_conf_set(OutputFile /var/log/quorv/quorv.log)
+quorv_package_conf_text("\nOps:\n  Enable: false\n" "\nOps:\n  Enable: true\n")
+string(CONCAT ops_port
+  "\n  Host: 127.0.0.1       # address of their own listener, empty: HTTP.Host"
+  "\n  Port: 8081            # a listener of their own")
+quorv_package_conf_text("\n  Port: 0               # a listener of their own" "${ops_port}")
+string(CONCAT excel_header
+  "\n# ExcelHeader must hold the names of the platform's models whose devices fill the\n"
+  "# ledger's columns, exactly as the platform names them. The three below are examples.\n"
+  "ExcelHeader:")
+quorv_package_conf_text("\nExcelHeader:" "${excel_header}")
 string(CONCAT header
   "# Configuration of the quorv service (quorv.service); every key is described in\n"
-  "# /usr/share/doc/quorv/configuration.md.gz. Set HTTP.Host to the address to serve on and\n"
-  "# point Redis and API at the platform before enabling the service. The log goes to\n"
-  "# /var/log/quorv, start-up failures also to the journal.")
+  "# /usr/share/doc/quorv/configuration.md.gz. Set HTTP.Host to the address to serve on,\n"
+  "# ExcelHeader to the platform's model names, and point Redis and API at the platform before\n"
+  "# enabling the service. The log goes to standard output, which the unit passes to the\n"
+  "# journal (journalctl -u quorv). Probes and metrics answer on 127.0.0.1:8081 under /-/.")
 quorv_package_conf_text(
   "# Example configuration of quorv. Every key is described in docs/configuration.md." "${header}")
 string(SUBSTRING "${pkg_conf}" 1 -1 pkg_conf)
@@ -73,7 +86,7 @@ file(WRITE ${pkg_out}/config.yaml.new "${pkg_conf}")
 file(COPY_FILE ${pkg_out}/config.yaml.new ${pkg_out}/config.yaml ONLY_IF_DIFFERENT)
 
 # Debian wants documentation compressed to the maximum, without a timestamp.
-foreach(f packaging/changelog packaging/quorv.1 docs/configuration.md)
+foreach(f packaging/changelog packaging/quorv.1 docs/configuration.md docs/ledger.md)
   get_filename_component(name ${f} NAME)
   execute_process(COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/${f} OUTPUT_FILE ${pkg_out}/${name}.gz
     RESULT_VARIABLE rc)
@@ -93,10 +106,12 @@ include(GNUInstallDirs)
 install(TARGETS quorv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT quorv)
 install(FILES ${pkg_out}/config.yaml DESTINATION /etc/quorv COMPONENT quorv)
 install(FILES ${pkg_src}/quorv.service DESTINATION /lib/systemd/system COMPONENT quorv)
+install(FILES ${pkg_src}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+  RENAME quorv COMPONENT quorv)
 install(FILES ${pkg_out}/quorv.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT quorv)
 # A version without a Debian revision makes a native package, whose changelog is changelog.gz.
 install(FILES ${pkg_src}/copyright ${pkg_out}/changelog.gz ${pkg_out}/configuration.md.gz
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorv COMPONENT quorv)
+  ${pkg_out}/ledger.md.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quorv COMPONENT quorv)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorv)

@@ -9,18 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quorv/version.h"
 #include "internal/app/app.h"
 #include "internal/app/config/config.h"
 #include "service/contextx/context.h"
 #include "service/logger/logger.h"
 #include "service/util/strings/strings.h"
-
-#ifndef QUORV_VERSION
-#define QUORV_VERSION ""
-#endif
-
-// Set when the program is linked (see the CMake option QUORV_VERSION).
-const char* const VERSION = QUORV_VERSION;
 
 namespace {
 
@@ -36,7 +30,7 @@ std::string HelpListing() {
       "   --check                 check the configuration, print it and exit\n"
       "   --help, -h              show help\n"
       "   --version, -v           print the version\n",
-      kName, kUsage, kName, VERSION, kConfUsage);
+      kName, kUsage, kName, quorv::kVersion, kConfUsage);
 }
 
 // "-c=path" is accepted like "--conf=path".
@@ -78,7 +72,7 @@ int main(int argc, char** argv) {
   for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  service::logger::SetVersion(VERSION);
+  service::logger::SetVersion(quorv::kVersion);
   service::contextx::Context ctx =
       service::logger::NewTagContext(service::contextx::Context(), "__main__");
   auto log_error = [&](const std::string& text) {
@@ -112,7 +106,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (version) {
-    std::cout << kName << " version " << VERSION << "\n" << std::flush;
+    std::cout << kName << " version " << quorv::VersionLine() << "\n" << std::flush;
     return 0;
   }
   if (cli.count("--conf") == 0) {
@@ -134,7 +128,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  service::util::Error err = app::Run(ctx, {app::SetConfigFile(conf), app::SetVersion(VERSION)});
+  service::util::Error err = app::Run(
+      ctx,
+      {app::SetConfigFile(conf), app::SetVersion(quorv::kVersion), app::SetCommit(quorv::kCommit)});
   // Run returns only when start-up failed; the service is not running. The reason reaches
   // standard error whatever the log's level and output: a configuration that could not be
   // loaded as a plain line (nothing is set up yet), any later failure through the log too.

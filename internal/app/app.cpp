@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "internal/app/config/config.h"
@@ -15,6 +16,8 @@
 #include "internal/app/web.h"
 #include "service/init/httpserver/httpserver.h"
 #include "service/logger/logger.h"
+#include "service/metrics/metrics.h"
+#include "service/notify/notify.h"
 #include "service/util/fdlimit.h"
 
 namespace app {
@@ -47,6 +50,14 @@ void WarnUnknownKeys(const service::contextx::Context& ctx) {
   for (const auto& k : keys) list += (list.empty() ? "" : ", ") + k;
   logger::WithContext(ctx).Warnf("unknown configuration keys, ignored: {}", list);
 }
+
+// Tells the service manager (Type=notify) how far the service is; a failure costs only the
+// notification.
+void TellServiceManager(const service::contextx::Context& ctx, std::string_view state) {
+  if (Error err = service::notify::Notify(state)) {
+    logger::WithContext(ctx).Warnf("service manager notification {}: {}", state, err.Message());
+  }
+}
 }  // namespace
 
 Option SetConfigFile(std::string path) {
@@ -55,6 +66,10 @@ Option SetConfigFile(std::string path) {
 
 Option SetVersion(std::string version) {
   return [version = std::move(version)](options& o) { o.Version = version; };
+}
+
+Option SetCommit(std::string commit) {
+  return [commit = std::move(commit)](options& o) { o.Commit = commit; };
 }
 
 Result<std::function<void()>> Init(const service::contextx::Context& ctx,
@@ -69,6 +84,7 @@ Result<std::function<void()>> Init(const service::contextx::Context& ctx,
   logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}",
                                  config::C.RunMode, o.Version, static_cast<int>(::getpid()));
   WarnUnknownKeys(ctx);
+  service::metrics::RegisterBuildInfo(o.Version, o.Commit);
 
   // Every connection, transfer and file takes a descriptor: take all the system allows.
   service::util::RaiseOpenFileLimit();
@@ -133,6 +149,8 @@ Error Run(const service::contextx::Context& ctx, std::initializer_list<Option> o
 
   auto cleanup = Init(ctx, opts);
   if (!cleanup.ok()) return cleanup.error();
+  // The listeners accept connections from here on.
+  TellServiceManager(ctx, "READY=1");
 
   while (true) {
     int sig = 0;
@@ -140,6 +158,8 @@ Error Run(const service::contextx::Context& ctx, std::initializer_list<Option> o
     logger::WithContext(ctx).Infof("接收到信号[{}]", SignalName(sig));
     if (sig == SIGQUIT || sig == SIGTERM || sig == SIGINT) break;
   }
+
+  TellServiceManager(ctx, "STOPPING=1");
 
   (*cleanup)();
   logger::WithContext(ctx).Infof("服务退出");

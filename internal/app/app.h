@@ -14,12 +14,14 @@ namespace app {
 struct options {
   std::string ConfigFile;  // path of the configuration file
   std::string Version;     // version to report
+  std::string Commit;      // commit the binary was built from; empty when unknown
   std::string Dir;         // reserved
 };
 
 using Option = std::function<void(options&)>;
 Option SetConfigFile(std::string path);
 Option SetVersion(std::string version);
+Option SetCommit(std::string commit);
 
 // The whole life of the service. Returns only when start-up fails; otherwise, after a
 // termination signal and the clean-up, it ends the process with status 0.

@@ -39,6 +39,10 @@ bool OpsEnabled() { return config::C.Ops && config::C.Ops->Enable; }
 
 Error CheckOpsSettings() {
   if (!OpsEnabled()) return {};
+  if (!config::C.Ops->Host.empty() && config::C.Ops->Port == 0) {
+    return Error::New("Ops.Host \"" + config::C.Ops->Host +
+                      "\": needs Ops.Port (without it the endpoints are on the main listener)");
+  }
   auto prefix = Prefix();
   return prefix.ok() ? Error{} : prefix.error();
 }
@@ -48,6 +52,7 @@ Result<std::shared_ptr<ops::Endpoints>> InitOps(
     std::shared_ptr<const service::init::httpserver::Gate> exports,
     std::shared_ptr<const service::init::httpserver::Load> workers) {
   if (!OpsEnabled()) return std::shared_ptr<ops::Endpoints>();
+  if (Error err = CheckOpsSettings()) return err;
   auto prefix = Prefix();
   if (!prefix.ok()) return prefix.error();
   ops::Options opt;
@@ -84,7 +89,7 @@ Result<std::function<void()>> ServeOps(const service::contextx::Context& ctx,
   endpoints->Register(*e);
 
   service::init::httpserver::ServerOptions opt;
-  opt.host = config::C.HTTP.Host;
+  opt.host = config::C.Ops->Host.empty() ? config::C.HTTP.Host : config::C.Ops->Host;
   opt.port = config::C.Ops->Port;
   opt.shutdown_timeout = std::chrono::seconds(std::max(0, config::C.HTTP.ShutdownTimeout));
   // The probes may use the descriptors the main listener leaves in reserve, so they are

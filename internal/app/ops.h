@@ -18,9 +18,9 @@ namespace app {
 // Whether C.Ops turns the endpoints on.
 bool OpsEnabled();
 
-// Why the Ops section cannot be served: a prefix that is no plain path, or one under the
-// service's own prefixes (where the trace and request-log middleware act). No error when
-// the section is off.
+// Why the Ops section cannot be served: a Host without a Port of its own, a prefix that is no
+// plain path, or one under the service's own prefixes (where the trace and request-log
+// middleware act). No error when the section is off.
 service::util::Error CheckOpsSettings();
 
 // The endpoints for C.Ops, ready when `redis` answers a PING within the readiness deadline,
@@ -31,9 +31,9 @@ service::util::Result<std::shared_ptr<service::ops::Endpoints>> InitOps(
     std::shared_ptr<const service::init::httpserver::Gate> exports,
     std::shared_ptr<const service::init::httpserver::Load> workers);
 
-// Serves `ops` on C.Ops.Port of C.HTTP.Host, plain HTTP, when that port is set; else adds
-// the routes to `main_engine`. Gives the clean-up that stops the separate listener (within
-// HTTP.ShutdownTimeout), or one that does nothing.
+// Serves `ops` on C.Ops.Port of C.Ops.Host (C.HTTP.Host when empty), plain HTTP, when that
+// port is set; else adds the routes to `main_engine`. Gives the clean-up that stops the
+// separate listener (within HTTP.ShutdownTimeout), or one that does nothing.
 service::util::Result<std::function<void()>> ServeOps(
     const service::contextx::Context& ctx, const std::shared_ptr<service::ops::Endpoints>& ops,
     service::web::engine::Engine& main_engine);

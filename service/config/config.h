@@ -107,7 +107,8 @@ struct RabbitMQ {
 struct Ops {
   bool Enable = false;
   std::string Prefix;  // path prefix of the endpoints; empty: kDefaultOpsPrefix
-  uint16_t Port = 0;   // a listener of their own on HTTP.Host; 0: the main listener
+  uint16_t Port = 0;   // a listener of their own; 0: the main listener
+  std::string Host;    // the address of that listener; empty: HTTP.Host
 };
 inline constexpr const char* kDefaultOpsPrefix = "/-/";
 
@@ -219,9 +220,9 @@ struct Record<service::config::Export> {
 template <>
 struct Record<service::config::Ops> {
   using T = service::config::Ops;
-  static constexpr auto fields =
-      std::make_tuple(Field("Enable", "Enable", &T::Enable), Field("Prefix", "Prefix", &T::Prefix),
-                      Field("Port", "Port", &T::Port));
+  static constexpr auto fields = std::make_tuple(
+      Field("Enable", "Enable", &T::Enable), Field("Prefix", "Prefix", &T::Prefix),
+      Field("Port", "Port", &T::Port), Field("Host", "Host", &T::Host, /*omitempty=*/true));
 };
 
 }  // namespace service::util::json

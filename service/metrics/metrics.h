@@ -183,6 +183,11 @@ inline constexpr const char* kContentType = "text/plain; version=0.0.4; charset=
 // process_start_time_seconds), read from /proc on each write-out. Idempotent.
 void RegisterProcessMetrics(Registry& r = Default());
 
+// Adds quorv_build_info{version,commit}, a gauge of 1 naming what the binary was built from
+// (commit empty when unknown). The first registration stays.
+void RegisterBuildInfo(const std::string& version, const std::string& commit,
+                       Registry& r = Default());
+
 // Seconds since `start` on the steady clock, for Observe.
 double SecondsSince(std::chrono::steady_clock::time_point start);
 

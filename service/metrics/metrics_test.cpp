@@ -152,5 +152,14 @@ TEST(MetricsTest, ProcessFiguresAreRead) {
   EXPECT_GE(value("process_threads"), 1);
 }
 
+TEST(MetricsTest, BuildInfoNamesTheFirstBuildRegistered) {
+  Registry r;
+  RegisterBuildInfo("v3.0.1", "2bf6803", r);
+  RegisterBuildInfo("v0.0.0", "", r);
+  EXPECT_THAT(r.Expose(), HasSubstr("# TYPE quorv_build_info gauge\n"
+                                    "quorv_build_info{version=\"v3.0.1\",commit=\"2bf6803\"} 1\n"));
+  EXPECT_THAT(r.Expose(), ::testing::Not(HasSubstr("v0.0.0")));
+}
+
 }  // namespace
 }  // namespace service::metrics

@@ -1,4 +1,4 @@
-// The process figures, read from /proc at each write-out.
+// The process figures, read from /proc at each write-out, and the build it runs.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -98,6 +98,12 @@ void RegisterProcessMetrics(Registry& r) {
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::vector<Sample>{};
     return std::vector<Sample>{{{}, static_cast<double>(lim.rlim_cur)}};
   });
+}
+
+void RegisterBuildInfo(const std::string& version, const std::string& commit, Registry& r) {
+  r.Collected("quorv_build_info", "The version and commit quorv was built from; always 1.", "gauge",
+              {"version", "commit"},
+              [sample = Sample{{version, commit}, 1}] { return std::vector<Sample>{sample}; });
 }
 
 }  // namespace service::metrics

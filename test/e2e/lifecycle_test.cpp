@@ -1,9 +1,11 @@
 // The binary started as a user starts it: command line, start-up line, signals, exit status.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -59,6 +61,23 @@ TEST(CommandLine, HelpVersionAndErrors) {
       EXPECT_EQ(CountOf(p.Stderr(), "level=error"), 1) << label << p.Stderr();
     }
   }
+}
+
+// --version gives the release and, when the build came from a git checkout, its commit.
+TEST(CommandLine, VersionNamesTheCommit) {
+  const std::string cache = test_support::ReadFile(test_support::BinaryDir() / "CMakeCache.txt");
+  const std::string key = "\nQUORV_COMMIT:INTERNAL=";
+  const size_t at = cache.find(key);
+  ASSERT_NE(at, std::string::npos) << "no QUORV_COMMIT in CMakeCache.txt";
+  const std::string commit =
+      cache.substr(at + key.size(), cache.find('\n', at + key.size()) - at - key.size());
+  if (std::filesystem::exists(test_support::SourceDir() / ".git")) {
+    EXPECT_THAT(commit, ::testing::MatchesRegex("[0-9a-f]{7,40}"));
+  }
+  Process p({{Quorv(), "--version"}});
+  ASSERT_EQ(p.Wait(10s), 0) << p.Stderr();
+  EXPECT_EQ(p.Stdout(), commit.empty() ? "quorv version v3.0.1\n"
+                                       : "quorv version v3.0.1 (commit " + commit + ")\n");
 }
 
 class Lifecycle : public ::testing::Test {
@@ -134,6 +153,24 @@ TEST_F(Lifecycle, QuitAndInterruptAlsoStop) {
     EXPECT_EQ(*status, 0) << p.Stderr();
     EXPECT_NE(p.Stderr().find("服务退出"), std::string::npos);
   }
+}
+
+// A service manager that cannot be told costs a warning at start and at shutdown, nothing more.
+TEST_F(Lifecycle, AnUnreachableServiceManagerOnlyWarns) {
+  const std::string address = (dir_.path() / "nobody.sock").string();
+  Process p({{Quorv(), "-c", config_.string()}, {{"NOTIFY_SOCKET", address}}});
+  ASSERT_TRUE(test_support::WaitForPort(port_, 20s)) << p.Stderr();
+  ASSERT_TRUE(p.WaitForOutput("service manager notification READY=1", 5s)) << p.Stderr();
+  // The log quotes the message's own quotes.
+  EXPECT_NE(p.Stderr().find("nobody.sock\\\": send: No such file or directory"), std::string::npos)
+      << p.Stderr();
+  EXPECT_EQ(test_support::Http("GET", fmt::format("http://127.0.0.1:{}/other", port_)).status, 404);
+  p.Signal(SIGTERM);
+  auto status = p.Wait(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("service manager notification STOPPING=1"), std::string::npos)
+      << p.Stderr();
 }
 
 TEST_F(Lifecycle, StartupFailureExitsNonZeroWithoutListening) {

@@ -69,7 +69,10 @@ class Ops : public ::testing::Test {
   }
 
   test_support::HttpResponse Get(int port, const std::string& path) {
-    return test_support::Http("GET", fmt::format("http://127.0.0.1:{}{}", port, path));
+    return Get("127.0.0.1", port, path);
+  }
+  test_support::HttpResponse Get(const std::string& host, int port, const std::string& path) {
+    return test_support::Http("GET", fmt::format("http://{}:{}{}", host, port, path));
   }
   test_support::HttpResponse Download() {
     return test_support::Http("GET", fmt::format("http://127.0.0.1:{}/quorv/excel/quorv", port_),
@@ -114,6 +117,7 @@ TEST_F(Ops, ProbesAndMetricsOnTheirOwnPort) {
            "quorv_redis_commands_total{result=\"ok\"} ",
            "quorv_redis_pool_connections{state=\"idle\"} ",
            "quorv_log_lines_total{level=\"info\"} ",
+           "quorv_build_info{version=\"v3.0.1\",commit=\"",
            "process_resident_memory_bytes ",
            "process_open_fds ",
            "process_start_time_seconds ",
@@ -186,6 +190,17 @@ TEST_F(Ops, OnTheMainPortUnderItsPrefix) {
   EXPECT_THAT(quorv_->Stdout(), Not(HasSubstr("/ops/healthz")));
 }
 
+// Ops.Host puts the endpoints' own listener on an address other than the service's.
+TEST_F(Ops, OwnPortOnAnAddressOfItsOwn) {
+  json::value ops = OwnPort();
+  ops.as_object()["Host"] = "127.0.0.2";
+  StartQuorv(ops);
+  ASSERT_TRUE(
+      WaitUntil([&] { return Get("127.0.0.2", ops_port_, "/-/healthz").status == 200; }, 15s));
+  EXPECT_EQ(Get(ops_port_, "/-/healthz").status, 0);  // nothing on 127.0.0.1
+  EXPECT_EQ(Get("127.0.0.2", port_, "/quorv/excel/quorv").status, 0);
+}
+
 TEST_F(Ops, OffByDefault) {
   StartQuorv(nullptr, /*print_config=*/true);
   EXPECT_EQ(Get(port_, "/-/healthz").status, 404);
@@ -194,18 +209,26 @@ TEST_F(Ops, OffByDefault) {
   EXPECT_THAT(quorv_->Stdout(), Not(HasSubstr("\"Ops\"")));
 }
 
-TEST_F(Ops, UnusablePrefixesStopStartUp) {
-  for (const char* prefix : {"/quorv/ops/", "/a b/"}) {
-    SCOPED_TRACE(prefix);
+TEST_F(Ops, UnusableSettingsStopStartUp) {
+  struct Case {
+    json::object ops;
+    std::string error;
+  } cases[] = {
+      {{{"Enable", true}, {"Prefix", "/quorv/ops/"}}, "Ops.Prefix \"/quorv/ops/\": "},
+      {{{"Enable", true}, {"Prefix", "/a b/"}}, "Ops.Prefix \"/a b/\": "},
+      {{{"Enable", true}, {"Host", "127.0.0.2"}}, "Ops.Host \"127.0.0.2\": needs Ops.Port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
     auto conf =
         dir_.Write("bad/config.json",
                    json::serialize(json::object{
                        {"HTTP", {{"Host", "127.0.0.1"}, {"Port", test_support::ReservePort()}}},
                        {"Redis", {{"Addrs", json::array{json::string(redis_.addr())}}}},
-                       {"Ops", {{"Enable", true}, {"Prefix", prefix}}}}));
+                       {"Ops", c.ops}}));
     Process p({{Bin("quorv"), "-c", conf.string()}});
     EXPECT_EQ(p.Wait(30s), 1);
-    EXPECT_THAT(p.Stderr(), HasSubstr(fmt::format("Ops.Prefix \"{}\": ", prefix)));
+    EXPECT_THAT(p.Stderr(), HasSubstr(c.error));
     EXPECT_THAT(p.Stderr(), Not(HasSubstr("HTTP server is running")));
   }
 }
