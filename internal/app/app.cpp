@@ -13,6 +13,7 @@
 #include "internal/app/injector.h"
 #include "internal/app/logger.h"
 #include "internal/app/ops.h"
+#include "internal/app/swagger/docs.h"
 #include "internal/app/web.h"
 #include "service/init/httpserver/httpserver.h"
 #include "service/logger/logger.h"
@@ -85,6 +86,7 @@ Result<std::function<void()>> Init(const service::contextx::Context& ctx,
                                  config::C.RunMode, o.Version, static_cast<int>(::getpid()));
   WarnUnknownKeys(ctx);
   service::metrics::RegisterBuildInfo(o.Version, o.Commit);
+  swagger::SwaggerInfo.Version = o.Version;  // before anything serves the document
 
   // Every connection, transfer and file takes a descriptor: take all the system allows.
   service::util::RaiseOpenFileLimit();

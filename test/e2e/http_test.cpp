@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <sstream>
@@ -320,9 +321,22 @@ TEST_F(HttpE2E, APIDescription) {
   auto& get = v["paths"].as_object()["/excel/quorv"].as_object()["get"].as_object();
   EXPECT_EQ(get["summary"], "excel导出资产数据");
   EXPECT_EQ(get["parameters"].as_array()[0].as_object()["name"], "x-request-project");
-  EXPECT_TRUE(v["definitions"].as_object().contains("entity.ErrorResult"));
-  EXPECT_EQ(v["securityDefinitions"].as_object()["ApiKeyAuth"].as_object()["name"],
-            "Authorization");
+  EXPECT_EQ(v["info"].as_object()["version"], "v3.0.1");
+  // No credentials are asked of callers: the document offers none.
+  EXPECT_FALSE(v.contains("securityDefinitions"));
+  EXPECT_FALSE(get.contains("security"));
+  // The error schema has the keys of a real error body, which it used to nest under "error".
+  auto& props = v["definitions"].as_object()["entity.ErrorResult"].as_object()["properties"];
+  auto error = Http("POST", s.Url("/quorv/excel/quorv"));
+  ASSERT_EQ(error.status, 405) << error.body;
+  auto body = boost::json::parse(error.body).as_object();
+  std::vector<std::string> schema_keys, body_keys;
+  for (const auto& kv : props.as_object()) schema_keys.emplace_back(kv.key());
+  for (const auto& kv : body) body_keys.emplace_back(kv.key());
+  std::sort(schema_keys.begin(), schema_keys.end());
+  std::sort(body_keys.begin(), body_keys.end());
+  EXPECT_EQ(schema_keys, body_keys);
+  EXPECT_EQ(schema_keys, (std::vector<std::string>{"code", "message"}));
 
   struct Case {
     std::string method, path;
@@ -336,7 +350,7 @@ TEST_F(HttpE2E, APIDescription) {
       {"GET", "/quorv/swagger/swagger-ui.css.map", 200, "application/json", "\"mappings\""},
       {"GET", "/quorv/swagger/x/doc.json?v=1", 200, "application/json; charset=utf-8",
        "\"/excel/quorv\""},
-      {"GET", "/quorv/swagger/", 404, "text/plain; charset=utf-8", "Not Found"},
+      {"GET", "/quorv/swagger/", 301, "text/html; charset=utf-8", "index.html"},
       {"GET", "/quorv/swagger/secret.txt", 404, "text/plain; charset=utf-8", "Not Found"},
       {"POST", "/quorv/swagger/doc.json", 405, "application/json; charset=utf-8",
        R"({"code":405,"message":"方法不被允许"})"},
@@ -348,6 +362,13 @@ TEST_F(HttpE2E, APIDescription) {
     EXPECT_EQ(r.headers["content-type"], tc.content_type);
     EXPECT_THAT(r.body, HasSubstr(tc.body_has));
   }
+  // The viewer's address with or without its slash leads to the page (which answered 404).
+  auto bare = Http("GET", s.Url("/quorv/swagger"));
+  EXPECT_EQ(bare.status, 301);
+  EXPECT_EQ(bare.headers["location"], "/quorv/swagger/");
+  auto dir = Http("GET", s.Url("/quorv/swagger/"));
+  EXPECT_EQ(dir.status, 301);
+  EXPECT_EQ(dir.headers["location"], "/quorv/swagger/index.html");
   // Every request to the viewer passes the request log.
   EXPECT_GE(s.WaitLines("[http] /quorv/swagger/", 8).size(), 8u);
 }

@@ -24,11 +24,6 @@ const char* kTemplate = R"({
     "paths": {
         "/excel/quorv": {
             "get": {
-                "security": [
-                    {
-                        "ApiKeyAuth": []
-                    }
-                ],
                 "tags": [
                     "Quorv服务"
                 ],
@@ -46,19 +41,19 @@ const char* kTemplate = R"({
                         "description": "OK"
                     },
                     "400": {
-                        "description": "{error:{code:0,message:数据错误}}",
+                        "description": "{code:400,message:数据错误}",
                         "schema": {
                             "$ref": "#/definitions/entity.ErrorResult"
                         }
                     },
                     "401": {
-                        "description": "{error:{code:0,message:未授权}}",
+                        "description": "{code:401,message:未授权}",
                         "schema": {
                             "$ref": "#/definitions/entity.ErrorResult"
                         }
                     },
                     "500": {
-                        "description": "{error:{code:0,message:服务器错误}}",
+                        "description": "{code:500,message:服务器错误}",
                         "schema": {
                             "$ref": "#/definitions/entity.ErrorResult"
                         }
@@ -68,7 +63,7 @@ const char* kTemplate = R"({
         }
     },
     "definitions": {
-        "entity.ErrorItem": {
+        "entity.ErrorResult": {
             "type": "object",
             "properties": {
                 "code": {
@@ -80,22 +75,6 @@ const char* kTemplate = R"({
                     "type": "string"
                 }
             }
-        },
-        "entity.ErrorResult": {
-            "type": "object",
-            "properties": {
-                "error": {
-                    "description": "错误项",
-                    "$ref": "#/definitions/entity.ErrorItem"
-                }
-            }
-        }
-    },
-    "securityDefinitions": {
-        "ApiKeyAuth": {
-            "type": "apiKey",
-            "name": "Authorization",
-            "in": "header"
         }
     }
 })";

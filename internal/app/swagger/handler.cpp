@@ -97,6 +97,18 @@ std::string ContentType(std::string_view name) {
 
 engine::HandlerFunc WrapHandler() {
   return [](engine::Context& c) {
+    // The viewer's directory shows its page.
+    std::string_view raw = c.RequestURI();
+    raw = raw.substr(0, raw.find('?'));
+    if (raw.ends_with("/") && raw.starts_with("/") &&
+        (c.Method() == "GET" || c.Method() == "HEAD")) {
+      const std::string location = std::string(raw) + "index.html";
+      c.Header("Location", location);
+      c.Header("Content-Type", "text/html; charset=utf-8");
+      c.Status(301);
+      c.Write("<a href=\"index.html\">Moved Permanently</a>.\n\n");  // the target not echoed
+      return;
+    }
     std::string_view name = FindFile(c.RequestURI());
     if (name.empty()) {
       c.Status(404);
