@@ -130,7 +130,11 @@ util::Result<std::shared_ptr<const AuthToken>> client::ReadToken(const std::stri
   if (cli_ == nullptr) return util::Error::New("token查询错误: no Redis client");
   auto cmd = cli_->HGet(contextx::Context(), kTokenHash, project);
   if (const auto& err = cmd.Err(); err) {
-    if (err.Is(redisdb::Nil)) return err;
+    if (err.Is(redisdb::Nil)) {
+      // Say what is missing: the field of the hash that holds the project's token.
+      return util::Error::Wrap(err, "no token for project \"" + project + "\" in the Redis hash " +
+                                        kTokenHash + ": " + err.Message());
+    }
     return util::Error::Wrap(err, "token查询错误: " + err.Message());
   }
   auto token = std::make_shared<AuthToken>();

@@ -566,7 +566,8 @@ TEST_F(ApiFixture, TokenLookupFailuresSendNothing) {
   Header h{{"x-request-project", "nobody"}};
   auto err = api->Get(url, h, nullptr);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "redis: nil");
+  EXPECT_EQ(err.Message(),
+            "no token for project \"nobody\" in the Redis hash authToken: redis: nil");
   EXPECT_TRUE(err.Is(redisdb::Nil));
 
   redis_->Cli({"HSET", "authToken", "broken", "{not json"});

@@ -103,7 +103,8 @@ TEST_F(ApiFixture, MediaFileErrorStatus) {
 
   Header nobody{{"x-request-project", "nobody"}};
   srv->Clear();
-  EXPECT_EQ(api->GetMediaFileByURL(nobody, "/a/b").error().Message(), "redis: nil");
+  EXPECT_EQ(api->GetMediaFileByURL(nobody, "/a/b").error().Message(),
+            "no token for project \"nobody\" in the Redis hash authToken: redis: nil");
   EXPECT_TRUE(srv->requests().empty());
 }
 

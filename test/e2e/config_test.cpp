@@ -37,7 +37,9 @@ TEST(Config, BadFilesStopStartUpWithOneLineAndStatusOne) {
   } cases[] = {
       {"./word.yaml",
        "unable to decode into struct:  HTTP\\.Port: cannot parse \"eighty\" as an integer"},
-      {"app.yaml", "Fatal error config file:  Config File \"app\" Not Found in \\[\\]"},
+      {"app.yaml",
+       "Fatal error config file:  Config File \"app\" Not Found in \\[\\] \\(a path without a "
+       "directory searches none: write \\./app\\.yaml\\)"},
       {"./broken.json",
        "Fatal error config file:  While parsing config .*/broken\\.json: json: .*"},
       {"./app.conf", "Fatal error config file:  Unsupported Config Type \"conf\""},

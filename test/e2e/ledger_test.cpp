@@ -245,7 +245,9 @@ TEST_F(Ledger, FailuresAnswerWithTheirMessages) {
   EXPECT_EQ(r.status, 400);
   std::string msg(json::parse(r.body).as_object()["message"].as_string());
   EXPECT_TRUE(msg.starts_with("获取资产属性map失败:")) << msg;
-  EXPECT_NE(msg.find("redis: nil"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("no token for project \"notoken\" in the Redis hash authToken: redis: nil"),
+            std::string::npos)
+      << msg;
 }
 
 // Exports of two projects at once each get their own workbook; B never shows A's titles;

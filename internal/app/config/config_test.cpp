@@ -460,7 +460,9 @@ TEST(MustLoad, FailuresEndTheProcessWithOneLineAndStatusOne) {
   } cases[] = {
       {{"./word.yaml"},
        "unable to decode into struct:  HTTP\\.Port: cannot parse \"eighty\" as an integer"},
-      {{"app.yaml"}, "Fatal error config file:  Config File \"app\" Not Found in \\[\\]"},
+      {{"app.yaml"},
+       "Fatal error config file:  Config File \"app\" Not Found in \\[\\] \\(a path without a "
+       "directory searches none: write \\./app\\.yaml\\)"},
       {{"./missing.yaml"},
        "Fatal error config file:  Config File \"missing\" Not Found in \\[\".*\"\\]"},
       {{"./app.xml"}, "Fatal error config file:  Unsupported Config Type \"xml\""},
@@ -492,7 +494,9 @@ TEST(MustLoad, FailureLineHasTwoBlanksBeforeTheError) {
        "unable to decode into struct:  HTTP.Port: cannot parse \"eighty\" as an integer\n"},
       {"./range.yaml",
        "unable to decode into struct:  HTTP.Port: text \"70000\" is out of range [0, 65535]\n"},
-      {"app.yaml", "Fatal error config file:  Config File \"app\" Not Found in []\n"},
+      {"app.yaml",
+       "Fatal error config file:  Config File \"app\" Not Found in [] (a path without a "
+       "directory searches none: write ./app.yaml)\n"},
       {"./missing.yaml",
        "Fatal error config file:  Config File \"missing\" Not Found in [\"" + dir + "\"]\n"},
       {"./app.xml", "Fatal error config file:  Unsupported Config Type \"xml\"\n"},

@@ -175,8 +175,14 @@ util::Result<std::string> Find(const Source& source) {
     }
     if (IsFile(stem)) return stem;
   }
-  return util::Error::New(
-      fmt::format("Config File {} Not Found in {}", Quote(source.name), Quote(source.directories)));
+  std::string text =
+      fmt::format("Config File {} Not Found in {}", Quote(source.name), Quote(source.directories));
+  // A path without a directory searches none; the current one must be named.
+  if (source.directories.empty()) {
+    text += fmt::format(" (a path without a directory searches none: write ./{}.{})", source.name,
+                        source.format);
+  }
+  return util::Error::New(text);
 }
 
 void ApplyEnvOverrides(Tree& tree, const EnvLookup& env) { Override(tree, "", env); }

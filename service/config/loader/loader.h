@@ -35,7 +35,8 @@ struct Source {
 // without a base name.
 util::Result<Source> Resolve(const std::vector<std::string>& paths, const EnvLookup& env);
 
-// The path of the file to read, or the "Config File %q Not Found in %q" error.
+// The path of the file to read, or the "Config File %q Not Found in %q" error (with a hint to
+// write "./" when the path named no directory).
 util::Result<std::string> Find(const Source& source);
 
 // Resolve, Find, read, parse, lower-case the keys and apply the environment overrides.

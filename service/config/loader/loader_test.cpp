@@ -103,7 +103,9 @@ TEST(Load, BareBaseNameAndDirectoryOrder) {
 TEST(Load, NotFoundAndUnsupportedMessages) {
   auto none = Load({"app.yaml"}, FakeEnv({}));
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().Message(), "Config File \"app\" Not Found in []");
+  EXPECT_EQ(none.error().Message(),
+            "Config File \"app\" Not Found in [] (a path without a directory searches none: "
+            "write ./app.yaml)");
 
   TempDir tmp;
   auto missing =
@@ -160,14 +162,17 @@ TEST(Load, EnvironmentOverridesOnlyKeysInTheFile) {
 
 TEST(Load, UnderscoreNamesStandInForDottedOnes) {
   TempDir tmp;
-  tmp.Write("c.yaml", "HTTP: {Port: 8080, Host: a}\nLog: {Level: 1, Format: text}\n"
-                      "Redis: {Password: x}\nRunMode: debug\n");
+  tmp.Write("c.yaml",
+            "HTTP: {Port: 8080, Host: a}\nLog: {Level: 1, Format: text}\n"
+            "Redis: {Password: x}\nRunMode: debug\n");
   auto tree = Load({tmp.path().string() + "/c.yaml"},
                    FakeEnv({{"HTTP_PORT", "9090"},
-                            {"HTTP.HOST", "dotted"}, {"HTTP_HOST", "underscore"},  // dotted wins
-                            {"LOG.LEVEL", ""}, {"LOG_LEVEL", "4"},  // an empty dotted one is unset
-                            {"REDIS_PASSWORD", ""},                 // empty: ignored
-                            {"RUN_MODE", "release"}}));             // not a name of any key
+                            {"HTTP.HOST", "dotted"},
+                            {"HTTP_HOST", "underscore"},  // dotted wins
+                            {"LOG.LEVEL", ""},
+                            {"LOG_LEVEL", "4"},          // an empty dotted one is unset
+                            {"REDIS_PASSWORD", ""},      // empty: ignored
+                            {"RUN_MODE", "release"}}));  // not a name of any key
   ASSERT_TRUE(tree.ok()) << tree.error().Message();
   EXPECT_EQ(json::value(*tree), json::parse(R"({"http":{"port":"9090","host":"dotted"},
       "log":{"level":"4","format":"text"},"redis":{"password":"x"},"runmode":"debug"})"));
