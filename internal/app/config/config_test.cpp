@@ -165,6 +165,19 @@ TEST(Load, FilesAsTheirUsersWriteThem) {
        [](const Config& c) { EXPECT_EQ(c.Redis.Password, "secret\n"); }},
       {"c.ini", "[HTTP]\nPort = 8081\nHost = h\n[http]\nShutdownTimeout = 5\n", merged},
       {"c.ini", "[CORS]\nAllowOrigins = http://a.test, http://b.test\n", two_origins},
+      // Items continued on indented lines lose their line ends as they lose their blanks.
+      {"c.ini", "[CORS]\nAllowOrigins = http://a.test,\n  http://b.test\n", two_origins},
+      // A realistic header of sixty Chinese characters on one line.
+      {"c.ini",
+       "ExcelHeader = 抽油机控制柜一号,抽油机控制柜二号,抽油机控制柜三号,抽油机控制柜四号,"
+       "抽油机控制柜五号,抽油机控制柜六号,抽油机控制柜七号,抽油机控制柜八号,"
+       "远程终端单元甲,远程终端单元乙\n",
+       [](const Config& c) {
+         ASSERT_TRUE(c.ExcelHeader.has_value());
+         ASSERT_EQ(c.ExcelHeader->size(), 10u);
+         EXPECT_EQ(c.ExcelHeader->front(), "抽油机控制柜一号");
+         EXPECT_EQ(c.ExcelHeader->back(), "远程终端单元乙");
+       }},
       {"c.json", R"({"HTTP": {"Port": 8081, "Host": "h"}, "http": {"ShutdownTimeout": 5}})",
        merged},
       {"c.yaml", "HTTP:\n  Port: 8081\n  Host: h\nhttp:\n  ShutdownTimeout: 5\n", merged},

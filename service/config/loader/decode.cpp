@@ -182,12 +182,10 @@ std::string ConvertStringList(const json::value& v, std::vector<std::string>& ou
     std::string_view s = v.get_string();
     if (s.empty()) return "";
     for (;;) {
-      // Written by hand as "a, b": the blanks around an item are no part of it.
+      // Written by hand as "a, b", or over continued lines: the blanks and line ends around
+      // an item are no part of it.
       size_t comma = s.find(',');
-      std::string_view item = s.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      out.emplace_back(item);
+      out.emplace_back(Trim(s.substr(0, comma), util::strings::kASCIISpace));
       if (comma == std::string_view::npos) return "";
       s.remove_prefix(comma + 1);
     }

@@ -177,17 +177,31 @@ TEST(Parse, DotenvQuotesCommentsAndExport) {
       "C":"lit $X \\n","D":"a#b","E":"multi\nline","F":"spaced","G":""})"));
 }
 
-TEST(Parse, INIContinuationAndLongLines) {
-  auto tree = ParseINI("[a]\nk = one\n  two\n[b.c]\nd: x ; comment\n");
-  ASSERT_TRUE(tree.ok()) << tree.error().Message();
-  EXPECT_EQ(json::value(*tree), json::parse(R"({"a":{"k":"one\ntwo"},"b":{"c":{"d":"x"}}})"));
-
-  // The reader would cut this line in two and invent a key from the tail.
-  std::string longline = "k = " + std::string(300, 'x') + "=y\n";
-  auto bad = ParseINI(longline);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().Message().find("line 1 is longer"), std::string::npos);
-  EXPECT_FALSE(ParseINI(std::string("a=1\0b=2\n", 8)).ok());
+TEST(Parse, INIContinuationRepeatsAndLongLines) {
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"[a]\nk = one\n  two ; note\n[b.c]\nd: x ; comment\n",
+       R"({"a":{"k":"one\ntwo"},"b":{"c":{"d":"x"}}})"},
+      // A key set again takes the later value, as in every other format.
+      {"k = 1\nk = 2\n[s]\nv = a\nv = b\n", R"({"k":"2","s":{"v":"b"}})"},
+      // Lines of any length, which the reader used to cut apart or refuse.
+      {"k = " + std::string(300, 'x') + "=y\n", R"({"k":")" + std::string(300, 'x') + R"(=y"})"},
+      {"[" + std::string(80, 's') + "]\n" + std::string(80, 'n') + " = v",
+       R"({")" + std::string(80, 's') + R"(":{")" + std::string(80, 'n') + R"(":"v"}})"},
+      {"a = x;y\nb = ;z\n# c\n; c\n\n  \n", R"({"a":"x;y","b":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto tree = ParseINI(c.text);
+    ASSERT_TRUE(tree.ok()) << tree.error().Message();
+    EXPECT_EQ(json::value(*tree), json::parse(c.want));
+  }
+  for (const std::string& bad : {std::string("a=1\0b=2\n", 8), std::string("  indented first\n"),
+                                 std::string("[s]\nk=1\n[t\n")}) {
+    EXPECT_FALSE(ParseINI(bad).ok()) << bad;
+  }
+  EXPECT_EQ(ParseINI("[s]\nk=1\n[t\n").error().Message(), "ini: syntax error at line 3");
 }
 
 TEST(Parse, YAMLKeepsScalarsAsWrittenAndNullsEmpty) {
