@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/app/config/config.h"
 #include "internal/app/injector.h"
@@ -52,6 +53,29 @@ void WarnUnknownKeys(const service::contextx::Context& ctx) {
   logger::WithContext(ctx).Warnf("unknown configuration keys, ignored: {}", list);
 }
 
+// Settings start-up accepts that cannot work as meant: each is an error for --check and a
+// warning at start-up.
+std::vector<std::string> UnworkableSettings() {
+  const auto& c = config::C;
+  std::vector<std::string> found;
+  if (!c.Redis.Addrs || c.Redis.Addrs->empty()) {
+    found.push_back("Redis.Addrs has no address: no export can read its project's token");
+  }
+  if (!c.ExcelHeader || c.ExcelHeader->empty()) {
+    found.push_back("ExcelHeader is empty: every export fails");
+  }
+  if (c.HTTP.CertFile.empty() != c.HTTP.KeyFile.empty()) {
+    found.push_back(std::string(c.HTTP.CertFile.empty()
+                                    ? "HTTP.KeyFile is set without HTTP.CertFile"
+                                    : "HTTP.CertFile is set without HTTP.KeyFile") +
+                    ": TLS is off, answers go in plain HTTP");
+  }
+  if (c.HTTP.Port == 0) {
+    found.push_back("HTTP.Port is not set: the system chooses a free port");
+  }
+  return found;
+}
+
 // Tells the service manager (Type=notify) how far the service is; a failure costs only the
 // notification.
 void TellServiceManager(const service::contextx::Context& ctx, std::string_view state) {
@@ -85,6 +109,7 @@ Result<std::function<void()>> Init(const service::contextx::Context& ctx,
   logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}",
                                  config::C.RunMode, o.Version, static_cast<int>(::getpid()));
   WarnUnknownKeys(ctx);
+  for (const std::string& why : UnworkableSettings()) logger::WithContext(ctx).Warnf("{}", why);
   service::metrics::RegisterBuildInfo(o.Version, o.Commit);
   swagger::SwaggerInfo.Version = o.Version;  // before anything serves the document
 
@@ -138,6 +163,11 @@ Error Check(const service::contextx::Context& ctx, std::initializer_list<Option>
   if (Error err = CheckEngineSettings()) return err;
   if (Error err = CheckOpsSettings()) return err;
   if (Error err = CheckExportSettings()) return err;
+  if (auto found = UnworkableSettings(); !found.empty()) {
+    std::string text = "settings that cannot work: ";
+    for (size_t i = 0; i < found.size(); ++i) text += (i > 0 ? "; " : "") + found[i];
+    return Error::New(text);
+  }
   return service::init::httpserver::CheckTLSFiles(config::C.HTTP.CertFile, config::C.HTTP.KeyFile);
 }
 

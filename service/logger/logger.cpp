@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "service/logger/layout.h"
 #include "service/metrics/metrics.h"
@@ -39,6 +42,8 @@ class FdOutput : public Output {
       if (n < 0) {
         if (errno == EINTR) continue;
         err = util::Error::New(fmt::format("write {}: {}", Name(), std::strerror(errno)));
+        // Standard error itself failing has nowhere else to go.
+        if (fd_ != STDERR_FILENO) unwritten_.append(rest.substr(0, kFlushSize * 4));
         break;
       }
       rest.remove_prefix(static_cast<size_t>(n));
@@ -46,6 +51,8 @@ class FdOutput : public Output {
     buf_.clear();
     return err;
   }
+
+  std::string TakeUnwritten() override { return std::exchange(unwritten_, std::string()); }
 
  private:
   std::string Name() const {
@@ -55,18 +62,32 @@ class FdOutput : public Output {
   }
   int fd_;
   std::string buf_;
+  std::string unwritten_;  // taken by the logger right after the failure
 };
 
-// Straight to file descriptor 2, never through a buffer: the report of a lost line must not
-// wait, nor wait for the lock of the logger that lost it.
-void Report(const util::Error& err) {
+// Straight to file descriptor 2, never through a buffer: the report of a failed write must
+// not wait, nor wait for the lock of the logger that failed. The reason is told once (the
+// first 64 distinct reasons; a failing disk would repeat it for every line), then the lines
+// the output could not write follow, so that none is lost.
+void Report(const util::Error& err, std::string_view unwritten) {
   static auto& failures =
       metrics::Default()
           .Counters("quorv_log_write_failures_total", "Log writes that failed (lines lost).")
           .Get();
   failures.Inc();
-  std::string line = fmt::format("Failed to write to log, {}\n", err.Message());
-  std::string_view rest = line;
+  static std::mutex mu;
+  static std::vector<std::string> told;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (std::find(told.begin(), told.end(), err.Message()) == told.end() && told.size() < 64) {
+      told.push_back(err.Message());
+      first = true;
+    }
+  }
+  std::string text = first ? fmt::format("Failed to write to log, {}\n", err.Message()) : "";
+  text.append(unwritten);
+  std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
@@ -120,8 +141,9 @@ void FlusherLoop() {
     if (!s.dirty) continue;
     util::Error err = FlushLocked(s);
     if (err) {
+      std::string unwritten = s.out->TakeUnwritten();
       lock.unlock();
-      Report(err);
+      Report(err, unwritten);
       lock.lock();
     }
   }
@@ -198,34 +220,40 @@ void SetOutput(std::shared_ptr<Output> out) {
   if (!out) return;
   State& s = S();
   util::Error err;
+  std::string unwritten;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     err = FlushLocked(s);
+    if (err) unwritten = s.out->TakeUnwritten();
     s.out = std::move(out);
     s.write_through = false;
   }
-  if (err) Report(err);
+  if (err) Report(err, unwritten);
 }
 
 void Flush() {
   State& s = S();
   util::Error err;
+  std::string unwritten;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     err = FlushLocked(s);
+    if (err) unwritten = s.out->TakeUnwritten();
   }
-  if (err) Report(err);
+  if (err) Report(err, unwritten);
 }
 
 void Close() {
   State& s = S();
   util::Error err;
+  std::string unwritten;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     s.write_through = true;
     err = FlushLocked(s);
+    if (err) unwritten = s.out->TakeUnwritten();
   }
-  if (err) Report(err);
+  if (err) Report(err, unwritten);
 }
 
 void SetClock(Clock clock) {
@@ -293,6 +321,7 @@ void Entry::Log(Level level, std::string_view msg) const {
       FormatLine(static_cast<Format>(S().format.load(std::memory_order_relaxed)), r);
   State& s = S();
   util::Error err;
+  std::string unwritten;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -307,9 +336,10 @@ void Entry::Log(Level level, std::string_view msg) const {
         std::thread(FlusherLoop).detach();
       }
     }
+    if (err) unwritten = s.out->TakeUnwritten();
   }
   if (wake) s.wake.notify_one();
-  if (err) Report(err);
+  if (err) Report(err, unwritten);
 }
 
 void PlainStderrLine(std::string_view text) {

@@ -50,9 +50,12 @@ class Output {
   // Takes one line. A buffering output may keep it until Flush; a kept line counts as
   // written.
   virtual util::Error Write(std::string_view line) = 0;
-  // Writes out the lines Write kept. Lines that cannot be written are dropped (the error
-  // says why) and the next call starts afresh.
+  // Writes out the lines Write kept. Lines that cannot be written are set aside for
+  // TakeUnwritten (the error says why) and the next call starts afresh.
   virtual util::Error Flush() { return {}; }
+  // The lines a failed Write or Flush could not write, oldest first, handed over once; the
+  // logger puts them on standard error so that no line is lost.
+  virtual std::string TakeUnwritten() { return {}; }
 };
 
 // The longest a buffered line waits before the background flusher writes it out: short

@@ -37,9 +37,12 @@ class Capture : public Output {
  public:
   util::Error Write(std::string_view line) override {
     lines.emplace_back(line);
+    if (fail) unwritten.append(line);
     return fail;
   }
+  std::string TakeUnwritten() override { return std::exchange(unwritten, std::string()); }
   std::vector<std::string> lines;
+  std::string unwritten;
   util::Error fail;
 };
 
@@ -328,15 +331,22 @@ TEST_F(LoggerTest, LevelFilter) {
   EXPECT_NE(out_->lines[2].find("level=error msg=\"error at 2\""), std::string::npos);
 }
 
-TEST_F(LoggerTest, FailedWriteIsReportedAndDropped) {
+// A failed write keeps its line on standard error, after the reason, which is told once
+// for each distinct reason, not for every line.
+TEST_F(LoggerTest, FailedWritesKeepTheirLinesOnStandardError) {
   Use(Format::kText);
-  out_->fail = util::Error::New("disk full");
   StderrCapture cap;
-  Infof("lost");
+  out_->fail = util::Error::New("disk full (lines kept)");
+  Infof("lost one");
+  Infof("lost two");
+  out_->fail = util::Error::New("disk gone (lines kept)");
+  Infof("lost three");
   out_->fail = {};
   Infof("kept");
-  EXPECT_EQ(cap.Text(), "Failed to write to log, disk full\n");
-  ASSERT_EQ(out_->lines.size(), 2u);
+  EXPECT_EQ(cap.Text(), "Failed to write to log, disk full (lines kept)\n" + out_->lines[0] +
+                            out_->lines[1] + "Failed to write to log, disk gone (lines kept)\n" +
+                            out_->lines[2]);
+  ASSERT_EQ(out_->lines.size(), 4u);
 }
 
 // A failure that ends the process reaches standard error once, whatever the log settings,
@@ -368,7 +378,8 @@ TEST_F(LoggerTest, ErrorAndStderrAlwaysReachesStandardError) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     if (c.plain) {
       EXPECT_THAT(err, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:"
-                                               "[0-9]{2} " + text + "\n"));
+                                               "[0-9]{2} " +
+                                               text + "\n"));
     } else {
       EXPECT_THAT(err, ::testing::HasSubstr("level=error msg=\"" + text + "\""));
     }
@@ -664,7 +675,7 @@ TEST_F(BufferedTest, ReplacingOrClosingTheOutputLosesNothing) {
   EXPECT_NE(ReadAll(path_).find("msg=\"after close\""), std::string::npos);
 }
 
-TEST_F(BufferedTest, FailedFlushIsReportedDroppedAndRetried) {
+TEST_F(BufferedTest, FailedFlushIsReportedKeptAndRetried) {
   // Every Linux system has /dev/full; without it this check would prove nothing.
   int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0) << "cannot open /dev/full: " << std::strerror(errno);
@@ -677,7 +688,12 @@ TEST_F(BufferedTest, FailedFlushIsReportedDroppedAndRetried) {
   std::string err = cap.Text();
   std::string report =
       fmt::format("Failed to write to log, write fd {}: No space left on device\n", full);
-  EXPECT_EQ(err, report + report);
+  // The reason once, and every line that could not be written.
+  EXPECT_TRUE(err.starts_with(report)) << err;
+  EXPECT_EQ(err.find(report, 1), std::string::npos) << err;
+  for (const char* lost : {"lost one", "lost two", "lost three"}) {
+    EXPECT_NE(err.find(lost), std::string::npos) << lost << "\n" << err;
+  }
   SetOutput(NewFdOutput(fd_));
   close(full);
   Infof("kept");

@@ -83,6 +83,8 @@ API:
   EXPECT_THAT(p.Stdout(), HasSubstr(fmt::format("\n  \"Port\": {},\n", port)));
   EXPECT_THAT(p.Stdout(), HasSubstr("\"Password\": \"******\""));
   EXPECT_THAT(p.Stdout() + p.Stderr(), Not(HasSubstr(password)));
+  // A setting that cannot work is a warning at start-up, which goes on.
+  EXPECT_TRUE(p.WaitForOutput("ExcelHeader is empty: every export fails", 10s)) << p.Stderr();
   EXPECT_TRUE(p.WaitForOutput("运行模式：release", 5s)) << p.Stderr();
   p.Signal(SIGTERM);
   auto status = p.Wait(30s);
@@ -96,6 +98,7 @@ TEST(Config, CheckModeValidatesPrintsAndStartsNothing) {
   TempDir tmp;
   int port = test_support::ReservePort();
   const std::string good = fmt::format(R"(RunMode: release
+ExcelHeader: [抽油机]
 HTTP:
   Host: 127.0.0.1
   Prot: 1
@@ -147,6 +150,14 @@ Redis:
        {},
        1,
        "Export.Queue -1: must not be negative"},
+      {"settings that cannot work",
+       "RunMode: release\nHTTP:\n  Host: 127.0.0.1\n  CertFile: /nonexistent/c.pem\n",
+       {},
+       1,
+       "settings that cannot work: Redis.Addrs has no address: no export can read its project's "
+       "token; ExcelHeader is empty: every export fails; HTTP.CertFile is set without "
+       "HTTP.KeyFile: TLS is off, answers go in plain HTTP; HTTP.Port is not set: the system "
+       "chooses a free port"},
       {"value that does not fit",
        good,
        {{"HTTP_PORT", "eighty"}},

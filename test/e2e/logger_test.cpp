@@ -1,8 +1,9 @@
 // The binary's logging as an operator sees it: the start-up line on standard error, the rest
-// in the configured log files, and a broken log destination that does not stop the service.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
+// in the configured log files, and a log file that cannot be written, which stops the start.
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -157,8 +158,8 @@ TEST_F(LogFiles, StartupFailuresAlwaysSayWhyOnStandardError) {
   } cases[] = {
       {"panics only, Redis down", "  Level: 0", true, false, "Redis客户端Ping错误", false},
       {"file output, Redis down", to_file + "  Level: 4", true, false, "Redis客户端Ping错误", true},
-      {"file output, port taken", to_file + "  Level: 4", false, true, "listen tcp 127.0.0.1:",
-       true},
+      {"file output, port taken", to_file + "  Level: 4", false, true,
+       "listen tcp 127.0.0.1:", true},
       {"file output at panics only, port taken", to_file + "  Level: 0", false, true,
        "listen tcp 127.0.0.1:", false},
   };
@@ -193,27 +194,26 @@ TEST_F(LogFiles, StartupFailuresAlwaysSayWhyOnStandardError) {
   }
 }
 
-TEST_F(LogFiles, UnwritableLogDirectoryDoesNotStopTheService) {
+// A log file that cannot be written stops the start (and --check) with its path and the
+// reason, where every line used to be lost while the service ran on.
+TEST_F(LogFiles, UnwritableLogFileStopsTheStart) {
   dir_.Write("blocked", "a file where the log directory should be\n");
+  const std::string path = (dir_.path() / "blocked" / "quorv.log").string();
   auto config = Config(fmt::format(R"(  Level: 4
   Output: file
   OutputFile: {})",
-                                   (dir_.path() / "blocked" / "quorv.log").string()));
-  Process p({{Quorv(), "-c", config.string()}});
-  ASSERT_TRUE(test_support::WaitForPort(port_, 20s)) << p.Stderr();
-  EXPECT_EQ(test_support::Http("GET", fmt::format("http://127.0.0.1:{}/other", port_)).status, 404);
-  p.Signal(SIGTERM);
-  auto status = p.Wait(15s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0) << p.Stderr();
-  // Each lost line is reported, and every write tries the directory again.
-  std::string err = p.Stderr();
-  std::string report = "Failed to write to log, failed to create directory " +
-                       (dir_.path() / "blocked").string() + ": not a directory\n";
-  size_t first = err.find(report);
-  ASSERT_NE(first, std::string::npos) << err;
-  EXPECT_NE(err.find(report, first + 1), std::string::npos) << "one report per lost line\n" << err;
-  EXPECT_EQ(err.find("服务退出"), std::string::npos) << err;
+                                   path));
+  for (bool check : {true, false}) {
+    SCOPED_TRACE(check ? "--check" : "start");
+    std::vector<std::string> args = {Quorv(), "-c", config.string()};
+    if (check) args.push_back("--check");
+    Process p({args});
+    auto status = p.Wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1) << p.Stderr();
+    EXPECT_THAT(p.Stderr(), ::testing::HasSubstr("log file \\\"" + path + "\\\": "));
+    EXPECT_FALSE(test_support::WaitForPort(port_, 10ms));
+  }
 }
 
 }  // namespace

@@ -27,11 +27,14 @@ struct Options {
 // is returned with the level and the layout already applied and the destination unchanged,
 // so the refusal is logged as every later line would be. Returns the clean-up function, which
 // writes out the buffered lines and makes every later line go out at once (the log file is
-// not closed).
+// not closed). The log file is opened (its directories created) before the destination
+// changes: a file that cannot be written, or an OutputFile naming a directory, is refused
+// as `log file "<path>": <reason>`.
 util::Result<std::function<void()>> NewLogger(const Options& options);
 
 // The refusal NewLogger would give for these options (rotation settings the file writer
-// cannot take), without touching the process logger or any file.
+// cannot take, a log file that cannot be created or written), without touching the process
+// logger or any file.
 util::Error CheckOptions(const Options& options);
 
 }  // namespace service::init::logger

@@ -201,6 +201,41 @@ TEST_F(NewLoggerTest, RefusedRotationSettingsAreLoggedWithTheConfiguredLevelAndL
   }
 }
 
+// A log file that cannot be written stops the start, named with the reason, and --check
+// finds the same without creating anything; one that can is there before the first line.
+TEST_F(NewLoggerTest, LogFilesThatCannotBeWrittenAreRefused) {
+  { std::ofstream("afile") << "x"; }
+  fs::create_directories("adir");
+  const struct {
+    std::string path, why;  // why: empty when the file can be written
+  } cases[] = {
+      {"afile/logs/app.log", "afile is not a directory"},
+      {"logs/", "names a directory"},
+      {"adir", "names a directory"},
+      {"logs/app.log", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Options o;
+    o.Output = "file";
+    o.OutputFile = c.path;
+    auto checked = CheckOptions(o);
+    EXPECT_EQ(checked ? checked.Message() : "",
+              c.why.empty() ? "" : "log file \"" + c.path + "\": " + c.why);
+    EXPECT_FALSE(fs::exists("logs")) << "the check creates nothing";
+
+    auto r = NewLogger(o);
+    EXPECT_EQ(r.ok(), c.why.empty());
+    if (!r.ok()) {
+      EXPECT_THAT(r.error().Message(), ::testing::StartsWith("log file \"" + c.path + "\": "));
+    } else {
+      EXPECT_TRUE(fs::exists(c.path)) << "opened before any line";
+      (*r)();
+    }
+    log::SetOutput(log::StderrOutput());
+  }
+}
+
 TEST_F(NewLoggerTest, PercentInPathIsLiteral) {
   Options o;
   o.Output = "file";

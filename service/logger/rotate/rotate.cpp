@@ -119,8 +119,9 @@ struct Writer::Impl {
   std::string slot_name;  // the slot's file name without a number
   std::string file_name;  // the file in use
   uint64_t generation = 0;
-  int64_t size = 0;  // of the file in use, the buffered bytes included
-  std::string buf;   // lines not yet written to fd
+  int64_t size = 0;       // of the file in use, the buffered bytes included
+  std::string buf;        // lines not yet written to fd
+  std::string unwritten;  // lines no file took, until TakeUnwritten
 
   // Background clean-up: each switch asks for one; the cleaner thread scans the directory
   // and deletes, outside `mu`, so a switch never waits for a directory scan. Requests that
@@ -316,6 +317,13 @@ struct Writer::Impl {
     return NextFree(slot, *high + 1);
   }
 
+  // Lines no file took, for the logger to show elsewhere; the oldest go past the limit.
+  void KeepUnwritten(std::string_view lines) {
+    unwritten.append(lines);
+    constexpr size_t kLimit = kFlushSize * 4;
+    if (unwritten.size() > kLimit) unwritten.erase(0, unwritten.size() - kLimit);
+  }
+
   util::Error FlushLocked() {
     std::string_view rest = buf;
     util::Error err;
@@ -325,6 +333,7 @@ struct Writer::Impl {
         if (errno == EINTR) continue;
         err = util::Error::New(Errno("write", file_name));
         size -= static_cast<int64_t>(rest.size());  // those bytes never reached the file
+        KeepUnwritten(rest);
         break;
       }
       rest.remove_prefix(static_cast<size_t>(n));
@@ -559,6 +568,7 @@ util::Error Writer::Write(std::string_view line) {
   if (next) {
     if (m.fd >= 0) lost = m.FlushLocked();
     if (auto err = m.Open(*next); err) {
+      m.KeepUnwritten(line);
       return lost ? util::Error::New(lost.Message() + "; " + err.Message()) : err;
     }
     m.slot_name = slot;
@@ -579,6 +589,11 @@ util::Error Writer::Flush() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->fd < 0) return {};
   return impl_->FlushLocked();
+}
+
+std::string Writer::TakeUnwritten() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return std::exchange(impl_->unwritten, std::string());
 }
 
 std::string Writer::CurrentFileName() const {

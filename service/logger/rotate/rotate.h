@@ -45,8 +45,11 @@ class Writer : public Output {
   // the write and is tried again on the next one. Lines are buffered until Flush, a switch,
   // or kFlushSize bytes.
   util::Error Write(std::string_view line) override;
-  // Writes the buffered lines into the file in use; lines that cannot be written are dropped.
+  // Writes the buffered lines into the file in use; lines that cannot be written, and a line
+  // whose file cannot be opened, are kept for TakeUnwritten (up to kFlushSize * 4 bytes; the
+  // oldest go first beyond that).
   util::Error Flush() override;
+  std::string TakeUnwritten() override;
 
   // The file being written, empty before the first write.
   std::string CurrentFileName() const;

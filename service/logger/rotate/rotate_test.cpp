@@ -330,6 +330,9 @@ TEST_F(RotateTest, UnwritableDirectoryFailsWritesUntilItRecovers) {
   auto err = w->Write("lost\n");
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("blocked"), std::string::npos) << err.Message();
+  // The line no file took is handed over once, for the logger to show elsewhere.
+  EXPECT_EQ(w->TakeUnwritten(), "lost\n");
+  EXPECT_EQ(w->TakeUnwritten(), "");
   fs::remove(dir_ / "blocked");
   ASSERT_FALSE(w->Write("kept\n"));
   ASSERT_FALSE(w->Flush());
