@@ -92,23 +92,30 @@ char* Put(char* o, const char* s, std::size_t n) {
   return o + n;
 }
 
-}  // namespace
-
-std::size_t CellCharacters(std::string_view text) {
+// The sum of `weight` over the characters of UTF-8 `text`: one for each ASCII byte, the
+// weight of its code point (U+FFFD for what is ill-formed) for the others.
+template <typename Weight>
+std::size_t SumOver(std::string_view text, Weight weight) {
   auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   auto* end = p + text.size();
-  std::size_t n = 0;
+  std::size_t sum = 0;
   std::uint32_t cp;
   while (p < end) {
     if (*p < 0x80) {
       ++p;
-      ++n;
+      ++sum;
       continue;
     }
     p += NextMultiByte(p, end, &cp);
-    n += cp > 0xFFFF ? 2 : 1;
+    sum += static_cast<std::size_t>(weight(cp));
   }
-  return n;
+  return sum;
+}
+
+}  // namespace
+
+std::size_t CellCharacters(std::string_view text) {
+  return SumOver(text, [](std::uint32_t cp) { return cp > 0xFFFF ? 2 : 1; });
 }
 
 bool WellFormedUtf8(std::string_view text) {
@@ -128,25 +135,14 @@ bool WellFormedUtf8(std::string_view text) {
 }
 
 std::size_t DisplayWidth(std::string_view text) {
-  auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto* end = p + text.size();
-  std::size_t w = 0;
-  std::uint32_t cp;
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      ++w;
-      continue;
-    }
-    p += NextMultiByte(p, end, &cp);
+  return SumOver(text, [](std::uint32_t cp) {
     const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
                       (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
                       (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
                       (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
                       (cp >= 0x20000 && cp <= 0x3FFFD);
-    w += wide ? 2 : 1;
-  }
-  return w;
+    return wide ? 2 : 1;
+  });
 }
 
 Escaped EscapeCellText(std::string_view in, char* out, char* out_end) {

@@ -202,7 +202,9 @@ TEST_F(BllTest, FailuresCarryTheStepsMessage) {
   Export("nolever", &err);
   EXPECT_EQ(err.Message(), "获取杠点模型失败:查询到的[杠点]模型为空");
   Export("notoken", &err);
-  EXPECT_EQ(err.Message(), "获取资产属性map失败:redis: nil");
+  EXPECT_EQ(err.Message(),
+            "获取资产属性map失败:no token for project \"notoken\" in the Redis hash authToken: "
+            "redis: nil");
   // A project whose lever points exist but no column model does: the last step fails.
   Columns({"Z"});
   Export("projA", &err);

@@ -105,7 +105,9 @@ TEST(Viewer, FileNameRule) {
       {"/quorv/swagger/swagger-ui.cssjunk", 200, "text/css; charset=utf-8", ".swagger-ui"},
       {"/quorv/swagger/swagger-ui.css.map", 200, "application/json", "\"mappings\""},
       {"/quorv/swagger/favicon-16x16.png", 200, "image/png", "PNG"},
-      {"/quorv/swagger/", 404, "text/plain; charset=utf-8", "Not Found"},
+      // the directory leads to the page, its target not echoed into the answer
+      {"/quorv/swagger/", 301, "text/html; charset=utf-8", "<a href=\"index.html\">"},
+      {"/quorv/swagger/<b>x</b>/", 301, "text/html; charset=utf-8", "<a href=\"index.html\">"},
       {"/quorv/swagger/index.js", 404, "text/plain; charset=utf-8", "Not Found"},
   };
   auto h = WrapHandler();
