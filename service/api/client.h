@@ -81,12 +81,16 @@ struct MediaFileFullInfo {
 // was received) and the error. When the error is set the response must not be relied on.
 using RespResult = std::pair<std::shared_ptr<Response>, util::Error>;
 
+// Thread-safe: every operation may run from many request threads at once (the token cache
+// keeps its own lock, and each call its own transfer). The implementation's setters are for
+// set-up, before the client is shared.
 class Client {
  public:
   virtual ~Client() = default;
 
   // The project's token: from the cache while it is valid for 5 more seconds, else from
-  // the Redis hash "authToken". A missing token gives the Redis nil error ("redis: nil").
+  // the Redis hash "authToken". A missing token gives the Redis nil error, wrapped to name
+  // the hash and the project.
   virtual util::Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project) = 0;
 
   // The verbs. Get keeps a caller's "Authorization"; the others replace it with the token.

@@ -1,9 +1,11 @@
 #include "service/metrics/metrics.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <bit>
 #include <cmath>
+#include <stdexcept>
 #include <variant>
 
 namespace service::metrics {
@@ -58,6 +60,7 @@ Histogram::Snapshot Histogram::Snap() const {
 struct Registry::Entry {
   std::string name, help, type;
   std::vector<std::string> label_names;
+  Buckets bounds;  // a histogram's
   std::variant<std::monostate, std::unique_ptr<Family<Counter>>, std::unique_ptr<Family<Gauge>>,
                std::unique_ptr<Family<Histogram>>, Collect>
       source;
@@ -66,8 +69,19 @@ struct Registry::Entry {
 Registry::Registry() = default;
 Registry::~Registry() = default;
 
+namespace {
+std::string Described(const std::string& type, const std::vector<std::string>& labels,
+                      const Buckets& bounds, bool collected) {
+  std::string d = collected ? "collected " + type : type;
+  d += " with labels [" + fmt::format("{}", fmt::join(labels, ", ")) + "]";
+  if (type == "histogram") d += " and buckets [" + fmt::format("{}", fmt::join(bounds, ", ")) + "]";
+  return d;
+}
+}  // namespace
+
 Registry::Entry& Registry::Add(const std::string& name, const std::string& help,
-                               const std::string& type, std::vector<std::string> label_names) {
+                               const std::string& type, std::vector<std::string> label_names,
+                               const Buckets& bounds, bool collected) {
   auto& e = entries_[name];
   if (!e) {
     e = std::make_unique<Entry>();
@@ -75,6 +89,18 @@ Registry::Entry& Registry::Add(const std::string& name, const std::string& help,
     e->help = help;
     e->type = type;
     e->label_names = std::move(label_names);
+    e->bounds = bounds;
+    return *e;
+  }
+  // The family registered first stays, and so do the references handed out for it: a name
+  // asked for as anything else is refused.
+  const bool was_collected = std::holds_alternative<Collect>(e->source);
+  if (e->type != type || e->label_names != label_names || was_collected != collected ||
+      (type == "histogram" && e->bounds != bounds)) {
+    throw std::invalid_argument(
+        fmt::format("metric {} is registered as a {}; asked for again as a {}", name,
+                    Described(e->type, e->label_names, e->bounds, was_collected),
+                    Described(type, label_names, bounds, collected)));
   }
   return *e;
 }
@@ -91,14 +117,14 @@ Family<M>& Registry::FamilyIn(Entry& e, std::function<std::unique_ptr<M>()> make
 Family<Counter>& Registry::Counters(const std::string& name, const std::string& help,
                                     std::vector<std::string> label_names) {
   std::lock_guard lock(mu_);
-  return FamilyIn<Counter>(Add(name, help, "counter", std::move(label_names)),
+  return FamilyIn<Counter>(Add(name, help, "counter", std::move(label_names), {}, false),
                            [] { return std::make_unique<Counter>(); });
 }
 
 Family<Gauge>& Registry::Gauges(const std::string& name, const std::string& help,
                                 std::vector<std::string> label_names) {
   std::lock_guard lock(mu_);
-  return FamilyIn<Gauge>(Add(name, help, "gauge", std::move(label_names)),
+  return FamilyIn<Gauge>(Add(name, help, "gauge", std::move(label_names), {}, false),
                          [] { return std::make_unique<Gauge>(); });
 }
 
@@ -106,14 +132,14 @@ Family<Histogram>& Registry::Histograms(const std::string& name, const std::stri
                                         std::vector<std::string> label_names,
                                         const Buckets& bounds) {
   std::lock_guard lock(mu_);
-  return FamilyIn<Histogram>(Add(name, help, "histogram", std::move(label_names)),
+  return FamilyIn<Histogram>(Add(name, help, "histogram", std::move(label_names), bounds, false),
                              [bounds] { return std::make_unique<Histogram>(bounds); });
 }
 
 void Registry::Collected(const std::string& name, const std::string& help, const std::string& type,
                          std::vector<std::string> label_names, Collect collect) {
   std::lock_guard lock(mu_);
-  Entry& e = Add(name, help, type, std::move(label_names));
+  Entry& e = Add(name, help, type, std::move(label_names), {}, true);
   if (std::holds_alternative<std::monostate>(e.source)) e.source = std::move(collect);
 }
 

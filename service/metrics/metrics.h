@@ -145,7 +145,10 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // Each registers a name once; asking again for a name gives the family registered first.
+  // Each registers a name once; asking again for a name with the same kind, label names (and
+  // buckets) gives the family registered first. Asking for it as anything else is a
+  // programming error: it throws std::invalid_argument naming both, and the first family,
+  // with every reference to it, stays as it was.
   // Names follow [a-zA-Z_:][a-zA-Z0-9_:]*; counters end in "_total".
   Family<Counter>& Counters(const std::string& name, const std::string& help,
                             std::vector<std::string> label_names = {});
@@ -155,6 +158,7 @@ class Registry {
                                 std::vector<std::string> label_names,
                                 const Buckets& bounds = DefaultBuckets());
   // type: "counter" or "gauge". `collect` runs on every write-out, outside the registry's lock.
+  // A name registered again keeps its first `collect`; as anything else it throws as above.
   void Collected(const std::string& name, const std::string& help, const std::string& type,
                  std::vector<std::string> label_names, Collect collect);
 
@@ -164,7 +168,7 @@ class Registry {
  private:
   struct Entry;
   Entry& Add(const std::string& name, const std::string& help, const std::string& type,
-             std::vector<std::string> label_names);
+             std::vector<std::string> label_names, const Buckets& bounds, bool collected);
   // The family kept in `e`, made with `make` for its children when there is none yet.
   template <typename M>
   static Family<M>& FamilyIn(Entry& e, std::function<std::unique_ptr<M>()> make);

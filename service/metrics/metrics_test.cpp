@@ -58,6 +58,49 @@ TEST(MetricsTest, ANameRegisteredTwiceIsOneFamily) {
   EXPECT_EQ(r.Expose(), "# HELP t_total first\n# TYPE t_total counter\nt_total 2\n");
 }
 
+// A name asked for again as another kind, with other labels or other buckets is refused; the
+// family registered first, and the references to it, stay. (It used to be replaced, leaving
+// the first references dangling.)
+TEST(MetricsTest, ANameAskedForAsSomethingElseIsRefused) {
+  Registry r;
+  Counter& first = r.Counters("x_total", "first", {"a"}).With({"1"});
+  auto& hist = r.Histograms("h_seconds", "h", {}, {0.1, 1});
+  r.Collected("c_info", "c", "gauge", {}, [] { return std::vector<Sample>{{{}, 1}}; });
+  const struct {
+    std::string name;
+    std::function<void()> ask;
+    std::string says;
+  } cases[] = {
+      {"another kind", [&] { r.Gauges("x_total", "g", {"a"}); },
+       "metric x_total is registered as a counter with labels [a]; asked for again as a gauge "
+       "with labels [a]"},
+      {"other labels", [&] { r.Counters("x_total", "c", {"b"}); },
+       "asked for again as a counter "
+       "with labels [b]"},
+      {"other buckets", [&] { r.Histograms("h_seconds", "h", {}, {0.5}); },
+       "registered as a histogram with labels [] and buckets [0.1, 1]; asked for again as a "
+       "histogram with labels [] and buckets [0.5]"},
+      {"collected, then a family", [&] { r.Gauges("c_info", "c"); },
+       "registered as a collected gauge"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.ask();
+      ADD_FAILURE() << "not refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.says));
+    }
+  }
+  first.Inc();
+  hist.Get().Observe(0.2);
+  EXPECT_THAT(r.Expose(), HasSubstr("x_total{a=\"1\"} 1\n"));
+  EXPECT_THAT(r.Expose(), HasSubstr("h_seconds_count 1\n"));
+  EXPECT_THAT(r.Expose(), HasSubstr("c_info 1\n"));
+  // The same registration again is no error.
+  EXPECT_EQ(&r.Counters("x_total", "again", {"a"}).With({"1"}), &first);
+}
+
 TEST(MetricsTest, ConcurrentRecordingLosesNothing) {
   Registry r;
   auto& c = r.Counters("t_total", "c", {"k"});

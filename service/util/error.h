@@ -103,12 +103,15 @@ std::string CaptureStack(int skip = 0);
 // exception was thrown).
 Error ErrorWithStackText(std::string message, std::string stack_text);
 
-// A value or an error. Exactly one of the two is present.
+// A value or an error. Exactly one of the two is present: a Result made of an empty Error
+// (no value, no error) holds the error "a result made of no error" instead of reporting
+// ok() with no value to read.
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error)                            // NOLINT: implicit by design
+      : error_(error ? std::move(error) : Error::New("a result made of no error")) {}
 
   bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }

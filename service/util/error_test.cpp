@@ -38,6 +38,14 @@ TEST(ErrorTest, VerboseShowsRecordedStack) {
   EXPECT_EQ(ErrorWithStackText("x", "f\n\ta.cpp:1").Verbose(), "x\nf\n\ta.cpp:1");
 }
 
+// An empty error makes no successful Result without a value: it used to report ok() and
+// then fail on reading the value.
+TEST(ResultTest, AnEmptyErrorIsNoSuccess) {
+  Result<int> r = Error();
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "a result made of no error");
+}
+
 TEST(ResultTest, ValueOrError) {
   Result<int> ok = 5;
   ASSERT_TRUE(ok.ok());

@@ -97,6 +97,8 @@ struct ServerOptions {
 // (at least 64) stays free for platform calls, Redis, files and the operator endpoints.
 int DefaultMaxConnections(long fd_limit);
 
+// Thread-safety: Start once, then Shutdown once, each from any thread; Address and Workers
+// from any thread at any time.
 class Server {
  public:
   Server(ServerOptions options, std::shared_ptr<web::engine::Engine> handler);
@@ -124,7 +126,7 @@ util::Error CheckTLSFiles(const std::string& cert_file, const std::string& key_f
 // Starts the listener in the background and returns its clean-up (graceful shutdown within
 // ShutdownTimeout). "HTTP server is running at %s." is logged first; a bind or certificate
 // failure is the error, for the caller to report. With Port 0 the system picks a free port,
-// and a second line names it: "HTTP server is listening on HOST:PORT.".
+// and that line comes once the socket is bound, naming the port chosen.
 util::Result<std::function<void()>> InitHTTPServer(
     const contextx::Context& ctx, std::shared_ptr<web::engine::Engine> handler,
     const config::HTTP& cfg, std::function<Gate*(const web::engine::Request&)> gate_for = {},

@@ -33,6 +33,8 @@ struct Options {
   std::function<std::chrono::system_clock::time_point()> clock;
 };
 
+// Thread-safe: every member may be called from any thread; one lock serialises the writes,
+// and the clean-up of old files runs on a thread of its own.
 class Writer : public Output {
  public:
   // Fails on a pattern it cannot parse and on both a maximum age and a keep count.
