@@ -25,6 +25,9 @@ std::string Unwritable(const std::string& path) {
   if (path.ends_with("/")) return "names a directory";
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    return ec.message();  // a name too long, a directory that may not be searched, ...
+  }
   if (fs::is_directory(st)) return "names a directory";
   if (fs::exists(st)) {
     if (!fs::is_regular_file(st)) return "is no regular file";
@@ -64,7 +67,8 @@ util::Result<std::shared_ptr<log::Output>> NewOutput(const Options& options) {
     ro.rotation_count = options.RotationCount;
     ro.max_age_minutes = options.MaxAge;
     ro.rotation_time_minutes = options.RotationTime;
-    if (options.OutputFile.ends_with("/") || fs::is_directory(options.OutputFile)) {
+    std::error_code ec;  // a path that cannot even be looked at is the writer's to refuse
+    if (options.OutputFile.ends_with("/") || fs::is_directory(options.OutputFile, ec)) {
       return LogFileError(options.OutputFile, "names a directory");
     }
     auto writer = log::rotate::Writer::New(std::move(ro));

@@ -212,6 +212,8 @@ TEST_F(NewLoggerTest, LogFilesThatCannotBeWrittenAreRefused) {
       {"afile/logs/app.log", "afile is not a directory"},
       {"logs/", "names a directory"},
       {"adir", "names a directory"},
+      // A name no system takes: refused, where looking at it used to end the process.
+      {std::string(5000, 'x') + "/app.log", "File name too long"},
       {"logs/app.log", ""},
   };
   for (const auto& c : cases) {
