@@ -65,11 +65,19 @@ class FdOutput : public Output {
   std::string unwritten_;  // taken by the logger right after the failure
 };
 
+// A failed write to the output.
+struct Failure {
+  util::Error err;
+  std::string unwritten;  // the lines the output handed back
+  explicit operator bool() const { return static_cast<bool>(err); }
+};
+
 // Straight to file descriptor 2, never through a buffer: the report of a failed write must
 // not wait, nor wait for the lock of the logger that failed. The reason is told once (the
 // first 64 distinct reasons; a failing disk would repeat it for every line), then the lines
 // the output could not write follow, so that none is lost.
-void Report(const util::Error& err, std::string_view unwritten) {
+void Report(const Failure& f) {
+  const util::Error& err = f.err;
   static auto& failures =
       metrics::Default()
           .Counters("quorv_log_write_failures_total", "Log writes that failed (lines lost).")
@@ -86,7 +94,7 @@ void Report(const util::Error& err, std::string_view unwritten) {
     }
   }
   std::string text = first ? fmt::format("Failed to write to log, {}\n", err.Message()) : "";
-  text.append(unwritten);
+  text.append(f.unwritten);
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
@@ -128,6 +136,12 @@ util::Error FlushLocked(State& s) {
   return s.out->Flush();
 }
 
+// `err` of a write to the current output, with the lines it could not write; under s.mu.
+Failure Failed(State& s, util::Error err) {
+  if (!err) return {};
+  return {std::move(err), s.out->TakeUnwritten()};
+}
+
 // Waits until lines are waiting, lets more gather for one interval, then writes them out.
 // Error lines, full buffers and SetOutput flush on their own in between.
 void FlusherLoop() {
@@ -139,11 +153,9 @@ void FlusherLoop() {
     std::this_thread::sleep_for(kFlushInterval);
     lock.lock();
     if (!s.dirty) continue;
-    util::Error err = FlushLocked(s);
-    if (err) {
-      std::string unwritten = s.out->TakeUnwritten();
+    if (Failure f = Failed(s, FlushLocked(s))) {
       lock.unlock();
-      Report(err, unwritten);
+      Report(f);
       lock.lock();
     }
   }
@@ -219,41 +231,35 @@ void SetFormatter(Format format) {
 void SetOutput(std::shared_ptr<Output> out) {
   if (!out) return;
   State& s = S();
-  util::Error err;
-  std::string unwritten;
+  Failure f;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    err = FlushLocked(s);
-    if (err) unwritten = s.out->TakeUnwritten();
+    f = Failed(s, FlushLocked(s));
     s.out = std::move(out);
     s.write_through = false;
   }
-  if (err) Report(err, unwritten);
+  if (f) Report(f);
 }
 
 void Flush() {
   State& s = S();
-  util::Error err;
-  std::string unwritten;
+  Failure f;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    err = FlushLocked(s);
-    if (err) unwritten = s.out->TakeUnwritten();
+    f = Failed(s, FlushLocked(s));
   }
-  if (err) Report(err, unwritten);
+  if (f) Report(f);
 }
 
 void Close() {
   State& s = S();
-  util::Error err;
-  std::string unwritten;
+  Failure f;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     s.write_through = true;
-    err = FlushLocked(s);
-    if (err) unwritten = s.out->TakeUnwritten();
+    f = Failed(s, FlushLocked(s));
   }
-  if (err) Report(err, unwritten);
+  if (f) Report(f);
 }
 
 void SetClock(Clock clock) {
@@ -321,7 +327,7 @@ void Entry::Log(Level level, std::string_view msg) const {
       FormatLine(static_cast<Format>(S().format.load(std::memory_order_relaxed)), r);
   State& s = S();
   util::Error err;
-  std::string unwritten;
+  Failure f;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(s.mu);
@@ -336,10 +342,10 @@ void Entry::Log(Level level, std::string_view msg) const {
         std::thread(FlusherLoop).detach();
       }
     }
-    if (err) unwritten = s.out->TakeUnwritten();
+    f = Failed(s, std::move(err));
   }
   if (wake) s.wake.notify_one();
-  if (err) Report(err, unwritten);
+  if (f) Report(f);
 }
 
 void PlainStderrLine(std::string_view text) {
