@@ -186,9 +186,9 @@ class Conn {
   // Cancels the context of the limited request (ServerOptions::gate_for) whose chain runs
   // now, if any.
   virtual void CancelRequest() = 0;
-  // Once no thread runs for the server any more: drops the references the connection holds
-  // to itself in the middle of a request (its request's body, a queued job), so that a
-  // server torn down while a request was under way frees it.
+  // Once no thread runs for the server any more: drops the reference the connection holds
+  // to itself while a job for it is queued, so that a server torn down with a request
+  // waiting for a worker frees it.
   virtual void Release() = 0;
 };
 
@@ -587,8 +587,6 @@ class Server::Impl::Connection : public Conn,
     continue_sent_ = false;
     expect_continue_ =
         req_.has_body && util::strings::EqualFold(req_.headers.Get("Expect"), "100-continue");
-    // The chain reads through the connection itself, which outlives the request.
-    if (req_.has_body) req_.body = std::shared_ptr<WireBody>(this->shared_from_this(), &wire_);
     keep_alive_ = parser_->keep_alive();
     early_.clear();
     early_taken_ = 0;
@@ -795,6 +793,10 @@ class Server::Impl::Connection : public Conn,
       chain_ctx_ = ctx;
       s_.AddLimited();
     }
+    // The chain reads through the connection itself, which outlives the request. Given only
+    // here: a body held by the connection's own request would keep the connection alive
+    // after it closed without running the chain (a body cut off, a client gone, a refusal).
+    if (has_body) req_.body = std::shared_ptr<WireBody>(this->shared_from_this(), &wire_);
     web::engine::Context c(std::move(req_), ctx);
     try {
       s_.engine->ServeHTTP(c);
@@ -1086,7 +1088,6 @@ class Server::Impl::Connection : public Conn,
   }
 
   void Release() override {
-    req_.body.reset();
     self_.reset();
   }
 

@@ -819,6 +819,38 @@ TEST_F(ServerTest, SlowBodiesAreCutOffAt408) {
   }
 }
 
+// A connection that ends in the middle of its upload, before any handler read it, is
+// freed, and so is its place under the connection cap. The cap of two leaves room for the
+// previous round's client, whose close the server may not have seen yet.
+TEST_F(ServerTest, UploadsEndedBeforeTheHandlerFreeTheirConnection) {
+  ServerOptions opt;
+  opt.max_connections = 2;
+  opt.min_body_rate = 1000;
+  opt.body_grace = 200ms;
+  Start(opt);
+  const std::string head =
+      "POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nxxxxxxxxxx";
+  for (bool reset : {false, true}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(reset ? "reset by the client" : "cut off at 408") + ", round " +
+                   std::to_string(round));
+      {
+        Raw upload(port_);
+        ASSERT_TRUE(upload.Send(head));
+        if (reset) {
+          // Reset once the server has begun reading the body, so the request is under way.
+          ASSERT_TRUE(upload.Send("x"));
+          upload.Reset();
+        } else {
+          EXPECT_THAT(upload.ReadAll(), ::testing::StartsWith("HTTP/1.1 408"));
+        }
+      }
+      EXPECT_TRUE(
+          test_support::WaitUntil([&] { return Http("GET", Url("/hello")).status == 200; }));
+    }
+  }
+}
+
 // Uploads that stall early hold no worker while they stall: the only one serves others.
 TEST_F(ServerTest, StalledShortUploadsHoldNoWorker) {
   ServerOptions opt;
