@@ -19,6 +19,7 @@
 #include "service/api/operations.h"
 #include "service/api/types.h"
 #include "service/util/error.h"
+#include "service/util/reader.h"
 
 namespace service::init::redisdb {
 class Client;
@@ -31,12 +32,10 @@ namespace redisdb = init::redisdb;
 // The end of a downloaded file's data.
 extern const util::Error ErrEOF;
 
-// A response body still being received; see MediaFileInfo.
-class BodyReader {
+// A response body still being received, read as every byte stream is (0 at its end); see
+// MediaFileInfo.
+class BodyReader : public util::Reader {
  public:
-  virtual ~BodyReader() = default;
-  // One read of at most n bytes; 0 bytes and ErrEOF at the end of the body.
-  virtual std::pair<size_t, util::Error> Read(char* buf, size_t n) = 0;
   // Ends the transfer and releases the connection.
   virtual util::Error Close() = 0;
 };

@@ -422,25 +422,25 @@ class CurlStream : public BodyReader {
     return {};
   }
 
-  std::pair<size_t, util::Error> Read(char* buf, size_t n) override {
-    if (multi_ == nullptr) return {0, ErrEOF};
+  util::Result<size_t> Read(char* buf, size_t n) override {
+    if (multi_ == nullptr) return size_t{0};
     while (x_->body.size() == x_->body_off && !done_) {
       if (x_->paused) {
         x_->paused = false;
         curl_easy_pause(x_->h, CURLPAUSE_CONT);
         continue;
       }
-      if (auto err = Pump(); err) return {0, err};
+      if (auto err = Pump(); err) return err;
     }
     size_t avail = x_->body.size() - x_->body_off;
     if (avail == 0) {
-      if (rc_ != CURLE_OK) return {0, x_->TransportError(rc_)};
-      return {0, ErrEOF};
+      if (rc_ != CURLE_OK) return x_->TransportError(rc_);
+      return size_t{0};
     }
     size_t k = std::min(n, avail);
     std::memcpy(buf, x_->body.data() + x_->body_off, k);
     x_->body_off += k;
-    return {k, {}};
+    return k;
   }
 
   util::Error Close() override {

@@ -40,7 +40,10 @@ MediaFileInfo::~MediaFileInfo() {
 
 std::pair<size_t, util::Error> MediaFileInfo::Read(char* buf, size_t n) {
   if (!reader_) return {0, ErrEOF};
-  return reader_->Read(buf, n);
+  auto got = reader_->Read(buf, n);
+  if (!got.ok()) return {0, got.error()};
+  if (*got == 0) return {0, ErrEOF};
+  return {*got, {}};
 }
 
 std::pair<std::string, util::Error> MediaFileInfo::ReadAll() {
@@ -49,12 +52,10 @@ std::pair<std::string, util::Error> MediaFileInfo::ReadAll() {
   util::Error err;
   char buf[64 * 1024];
   for (;;) {
-    auto [k, e] = reader_->Read(buf, sizeof buf);
-    out.append(buf, k);
-    if (e) {
-      if (!e.Is(ErrEOF)) err = e;
-      break;
-    }
+    auto got = reader_->Read(buf, sizeof buf);
+    if (!got.ok()) err = got.error();
+    if (!got.ok() || *got == 0) break;
+    out.append(buf, *got);
   }
   static_cast<void>(reader_->Close());  // what was read, and how it ended, is the result
   reader_.reset();
@@ -99,9 +100,9 @@ util::Result<std::unique_ptr<MediaFileInfo>> client::GetMediaFileByURL(Header& h
     std::string msg;
     char buf[kErrorBodyBytes];
     while (msg.size() < kErrorBodyBytes) {
-      auto [k, err] = s.body->Read(buf, kErrorBodyBytes - msg.size());
-      msg.append(buf, k);
-      if (err) break;
+      auto got = s.body->Read(buf, kErrorBodyBytes - msg.size());
+      if (!got.ok() || *got == 0) break;
+      msg.append(buf, *got);
     }
     static_cast<void>(s.body->Close());  // the status is the error to report
     return StatusError(s.response.StatusCode, msg);

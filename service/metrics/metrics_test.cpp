@@ -126,7 +126,6 @@ TEST(MetricsTest, ReadingWhileRecordingSeesNoFigureGoBack) {
   Counter& c = r.Counters("t_total", "c").Get();
   Gauge& g = r.Gauges("t_in_flight", "g").Get();
   Histogram& h = r.Histograms("t_seconds", "h", {}, {0.5, 1.5}).Get();
-  std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {

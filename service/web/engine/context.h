@@ -21,6 +21,7 @@
 
 #include "service/contextx/context.h"
 #include "service/util/error.h"
+#include "service/util/reader.h"
 #include "service/web/engine/headers.h"
 
 namespace service::web::engine {
@@ -30,14 +31,9 @@ using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 
 // The body of a request as handlers read it: from the connection as it arrives, or from
-// bytes in memory. Used only by the thread running the request's chain.
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  // Reads up to `n` (> 0) bytes into `buf`: the number read, 0 at the end of the body. A
-  // failed read (a malformed chunk, a client gone) ends the body.
-  virtual util::Result<size_t> Read(char* buf, size_t n) = 0;
-};
+// bytes in memory. Used only by the thread running the request's chain. A failed read (a
+// malformed chunk, a client gone) ends the body.
+using BodyReader = util::Reader;
 
 // A reader over bytes in memory, which others may share.
 std::shared_ptr<BodyReader> NewBytesReader(std::shared_ptr<const std::string> bytes);
