@@ -1,7 +1,5 @@
 # HGET round trips through our Redis client at 1, 8 and 64 threads, against redis-benchmark
 # for the same command and concurrency in the same run (both on a redis-server it starts).
-if(TARGET redisdb AND TARGET test_support)
-  add_executable(redis_bench ${CMAKE_CURRENT_LIST_DIR}/redis_bench.cpp)
-  target_link_libraries(redis_bench PRIVATE redisdb test_support benchmark::benchmark)
-  quorv_warnings(redis_bench)
-endif()
+add_executable(redis_bench ${CMAKE_CURRENT_LIST_DIR}/redis_bench.cpp)
+target_link_libraries(redis_bench PRIVATE redisdb test_support benchmark::benchmark)
+quorv_warnings(redis_bench)
