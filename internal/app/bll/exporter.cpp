@@ -1,7 +1,6 @@
 #include "internal/app/bll/exporter.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,11 +184,6 @@ Result<std::unique_ptr<LedgerFile>> Exporter::Export(const service::contextx::Co
 Result<std::unique_ptr<LedgerFile>> Exporter::Run(const service::contextx::Context& ctx,
                                                   const std::string& project,
                                                   ExportRecord& record) const {
-  // Requests run on a pool of threads, each with its own allocator arena; without handing
-  // the freed pages back, every arena would keep the peak of the largest export it ran.
-  struct TrimOnExit {
-    ~TrimOnExit() { ::malloc_trim(0); }
-  } trim;
   logger::Debugf("进入导出");
   record.Step("attribute_titles");
   auto titles = lookups_.AttributeTitles(project, kWellModel);
@@ -249,8 +243,7 @@ Result<std::unique_ptr<LedgerFile>> Exporter::Run(const service::contextx::Conte
   record.Step("workbook");
   auto file = LedgerFile::Create(options_.temp_dir);
   if (!file.ok()) return Wrapf(file.error(), "file.Save()失败:");
-  if (auto werr = WriteWorkbook((*file)->path(), layout, options_.columns,
-                                *titles, ctx)) {
+  if (auto werr = WriteWorkbook((*file)->path(), layout, options_.columns, *titles, ctx)) {
     return werr;
   }
   record.Done(layout.Rows());

@@ -88,6 +88,8 @@ struct ServerOptions {
   // refused (Request::retry_after set, for the chain to answer 503). Its chain runs under a
   // context of its own, cancelled when the client closes or resets the connection, or when
   // a shutdown passes its deadline (the shutdown then waits up to 5 s more for it to end).
+  // Limited requests are the heavy ones: once a chain is over, the memory it freed goes back
+  // to the system.
   std::function<Gate*(const web::engine::Request&)> gate_for;
   // Told how full the worker pool is while the server lives; may be nullptr.
   std::shared_ptr<Load> load;

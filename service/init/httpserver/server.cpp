@@ -229,6 +229,14 @@ struct Server::Impl {
     while (now > peak && !open_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
     }
   }
+  // The one place where the process hands freed memory back to the system. The allocator
+  // keeps the pages a thread freed in that thread's arena, and the workers and I/O threads
+  // each have one, so every arena would keep the peak of the heaviest work it ever did: after
+  // rounds of four exports of 100,000 wells, 140 MiB stayed resident without this against
+  // 32 MiB with it (bench/idle_memory.sh). It runs after each limited request (an export;
+  // see ServerOptions::gate_for) and after a burst of connections has gone (Closed).
+  static void GiveBackMemory() { ::malloc_trim(0); }
+
   // Connections end by the hundred after a burst (stalled handshakes and idle ones at their
   // deadlines), and the allocator keeps what they held unless told otherwise: once the open
   // connections have fallen to a quarter of their peak, and by at least kTrimAfter, the free
@@ -238,7 +246,7 @@ struct Server::Impl {
     int peak = open_peak.load(std::memory_order_relaxed);
     if (peak - now >= kTrimAfter && now <= peak / 4 &&
         open_peak.compare_exchange_strong(peak, now, std::memory_order_relaxed)) {
-      ::malloc_trim(0);
+      GiveBackMemory();
     }
   }
 
@@ -815,6 +823,7 @@ class Server::Impl::Connection : public Conn,
       has_turn_ = false;
       gate_->Leave();  // before the answer is sent: a slow download holds no turn
       s_.LimitedDone();
+      Impl::GiveBackMemory();  // what the heavy chain freed, before the answer is sent
     }
     after_ = After::kNextRequest;
     if (has_body && !parser_->is_done()) after_ = AfterUnreadBody();
@@ -1087,9 +1096,7 @@ class Server::Impl::Connection : public Conn,
     id_.reset();
   }
 
-  void Release() override {
-    self_.reset();
-  }
+  void Release() override { self_.reset(); }
 
   // A request is in progress from its head until its answer is sent (or the connection ends).
   void CountBusy() {
