@@ -113,8 +113,8 @@ class [[nodiscard]] Result {
   Result(Error error)                            // NOLINT: implicit by design
       : error_(error ? std::move(error) : Error::New("a result made of no error")) {}
 
+  // The one test of a Result (it has no operator bool: an Error's means failure).
   bool ok() const { return !error_; }
-  explicit operator bool() const { return ok(); }
   const Error& error() const { return error_; }
   T& value() & { return *value_; }
   const T& value() const& { return *value_; }

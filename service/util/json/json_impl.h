@@ -686,7 +686,7 @@ Error ArrayStream<T>::Finish() {
 template <typename T>
 Error Decoder::Decode(T& out) {
   auto text = NextValueText();
-  if (!text) return text.error();
+  if (!text.ok()) return text.error();
   return Unmarshal(*text, out);
 }
 
