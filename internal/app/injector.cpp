@@ -25,14 +25,10 @@ service::util::Result<std::pair<Injector, std::function<void()>>> BuildInjector(
   if (config::C.ExcelHeader) options.columns = *config::C.ExcelHeader;
   const char* tmp = std::getenv("TMPDIR");
   if (tmp != nullptr && *tmp != '\0') options.temp_dir = tmp;
-  auto bll = std::make_shared<bll::QUORV>(std::move(options));
-  bll->APIClient = InitAPIClient(redis_client);
+  auto bll = std::make_shared<bll::QUORV>(InitAPIClient(redis_client), std::move(options));
+  auto api = std::make_shared<api::QUORV>(bll);
 
-  auto api = std::make_shared<api::QUORV>();
-  api->QUORVBll = bll;
-
-  auto router = std::make_shared<router::Router>();
-  router->QUORVAPI = api;
+  auto router = std::make_shared<router::Router>(api);
 
   if (auto err = CheckExportSettings()) return err;
   auto engine = InitEngine(router);

@@ -14,7 +14,9 @@ namespace app::api {
 
 class QUORV {
  public:
-  std::shared_ptr<app::bll::QUORV> QUORVBll;
+  explicit QUORV(std::shared_ptr<app::bll::QUORV> bll) : QUORVBll(std::move(bll)) {}
+
+  const std::shared_ptr<app::bll::QUORV> QUORVBll;
 
   // GET /quorv/excel/quorv: exports the request's project ledger as a download; a failure
   // is answered with the JSON error body.

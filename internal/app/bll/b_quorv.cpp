@@ -34,7 +34,8 @@ Error FindNodes(service::api::Client* client, const std::string& project,
 
 }  // namespace
 
-QUORV::QUORV(ExportOptions options) : options_(std::move(options)), exporter_(*this, options_) {}
+QUORV::QUORV(std::shared_ptr<service::api::Client> client, ExportOptions options)
+    : APIClient(std::move(client)), options_(std::move(options)), exporter_(*this, options_) {}
 
 template <typename F>
 void QUORV::Update(const std::string& project, F&& f) {

@@ -18,9 +18,10 @@ namespace app::bll {
 // Thread-safe once APIClient is set: exports and lookups of any projects may run at once.
 class QUORV : public Lookups {
  public:
-  explicit QUORV(ExportOptions options = {});
+  // The object every request shares, asking the platform through `client`.
+  QUORV(std::shared_ptr<service::api::Client> client, ExportOptions options);
 
-  std::shared_ptr<service::api::Client> APIClient;
+  const std::shared_ptr<service::api::Client> APIClient;
 
   // The project's ledger as a finished workbook file; an error carries the failing step's
   // message ("获取杠点模型失败:%s", ...). Cancelling `ctx` stops it (Exporter::Export).

@@ -49,8 +49,7 @@ class BllTest : public ::testing::Test {
   // A business object with these column models (its maps start empty).
   void Columns(Strings columns) {
     bll_ = std::make_unique<QUORV>(
-        ExportOptions{.columns = std::move(columns), .temp_dir = tmp_.path().string()});
-    bll_->APIClient = client_;
+        client_, ExportOptions{.columns = std::move(columns), .temp_dir = tmp_.path().string()});
   }
 
   json::array Requests() {

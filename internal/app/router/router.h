@@ -31,7 +31,9 @@ class IRouter {
 
 class Router : public IRouter {
  public:
-  std::shared_ptr<app::api::QUORV> QUORVAPI;
+  explicit Router(std::shared_ptr<app::api::QUORV> api = nullptr) : QUORVAPI(std::move(api)) {}
+
+  const std::shared_ptr<app::api::QUORV> QUORVAPI;
 
   // "/quorv/".
   std::vector<std::string> Prefixes() override;
