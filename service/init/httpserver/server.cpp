@@ -1,5 +1,6 @@
-// The listener. All Boost.Asio/Beast code of the service lives in this file and the request
-// parser.
+// The listener: the acceptor, the connections and the shutdown. The rest of the module's
+// Boost.Asio/Beast code is the request parser, the blocking socket the workers use
+// (blocking_socket.h) and the TLS files (tls_files.h).
 //
 // A connection is a small state machine with at most one operation in progress. The I/O
 // threads read and parse request heads; the handler chain runs on the worker pool and reads
@@ -17,10 +18,7 @@
 #include <fmt/format.h>
 #include <linux/sockios.h>
 #include <malloc.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -43,11 +41,13 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "service/init/httpserver/blocking_socket.h"
 #include "service/init/httpserver/body_pace.h"
 #include "service/init/httpserver/gate.h"
 #include "service/init/httpserver/httpserver.h"
 #include "service/init/httpserver/request_parser.h"
 #include "service/init/httpserver/response_head.h"
+#include "service/init/httpserver/tls_files.h"
 #include "service/init/httpserver/worker_pool.h"
 #include "service/metrics/metrics.h"
 #include "service/util/fdlimit.h"
@@ -99,82 +99,6 @@ std::string EndpointText(const tcp::endpoint& ep) {
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
 }
-
-bool WouldBlock(const beast::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-// Blocks until `fd` is ready for `events`, for at most `timeout` (zero: no limit); false
-// when the time passed first.
-bool WaitReady(int fd, short events, std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  const bool bounded = timeout.count() > 0;
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int wait = -1;
-    if (bounded) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      wait = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
-    }
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, wait);
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return true;  // let the operation itself report the error
-  }
-}
-
-// Synchronous reads and writes, for a worker, on a plain socket the listener keeps
-// non-blocking. Each call waits at most `timeout` for the socket and then fails with
-// timed_out.
-class BlockingSocket {
- public:
-  using executor_type = tcp::socket::executor_type;
-  BlockingSocket(tcp::socket& s, std::chrono::milliseconds timeout) : s_(s), timeout_(timeout) {}
-  executor_type get_executor() { return s_.get_executor(); }
-
-  template <class Buffers>
-  size_t read_some(const Buffers& b, beast::error_code& ec) {
-    return Retry(POLLIN, ec, [&](beast::error_code& e) { return s_.read_some(b, e); });
-  }
-  template <class Buffers>
-  size_t read_some(const Buffers& b) {
-    return Throwing([&](beast::error_code& e) { return read_some(b, e); });
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& b, beast::error_code& ec) {
-    return Retry(POLLOUT, ec, [&](beast::error_code& e) { return s_.write_some(b, e); });
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& b) {
-    return Throwing([&](beast::error_code& e) { return write_some(b, e); });
-  }
-
- private:
-  // Runs `op` until it neither is interrupted nor would block, waiting for `events`.
-  template <class Op>
-  size_t Retry(short events, beast::error_code& ec, Op op) {
-    for (;;) {
-      size_t n = op(ec);
-      if (ec == asio::error::interrupted) continue;
-      if (!WouldBlock(ec)) return n;
-      if (!WaitReady(s_.native_handle(), events, timeout_)) {
-        ec = asio::error::timed_out;
-        return 0;
-      }
-    }
-  }
-  template <class Op>
-  static size_t Throwing(Op op) {
-    beast::error_code ec;
-    size_t n = op(ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
-  tcp::socket& s_;
-  std::chrono::milliseconds timeout_;
-};
 
 // What the shutdown needs of a connection.
 class Conn {
@@ -1270,67 +1194,6 @@ std::string Server::Address() const {
 }
 
 int Server::Workers() const { return impl_->workers.Threads(); }
-
-namespace {
-
-// Why `path` cannot be opened for reading; empty when it can.
-std::string Unreadable(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::strerror(errno);
-  std::fclose(f);
-  return {};
-}
-
-// Whether `path` holds a private key in PEM form (never asking for a passphrase).
-bool HoldsPEMKey(const std::string& path) {
-  BIO* bio = BIO_new_file(path.c_str(), "r");
-  if (bio == nullptr) return false;
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(
-      bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
-  const bool found = key != nullptr;
-  EVP_PKEY_free(key);
-  BIO_free(bio);
-  ERR_clear_error();
-  return found;
-}
-
-// Loads the certificate chain and its key, naming the file and the problem on failure.
-util::Error LoadTLSFiles(ssl::context& tls, const std::string& cert, const std::string& key) {
-  if (std::string why = Unreadable(cert); !why.empty()) {
-    return util::Error::New(fmt::format("TLS certificate file \"{}\": cannot read: {}", cert, why));
-  }
-  boost::system::error_code ec;
-  tls.use_certificate_chain_file(cert, ec);
-  if (ec) {
-    return util::Error::New(
-        fmt::format("TLS certificate file \"{}\": not a PEM certificate ({})", cert, ec.message()));
-  }
-  if (std::string why = Unreadable(key); !why.empty()) {
-    return util::Error::New(fmt::format("TLS key file \"{}\": cannot read: {}", key, why));
-  }
-  tls.use_private_key_file(key, ssl::context::pem, ec);
-  if (ec) {
-    if (HoldsPEMKey(key)) {
-      return util::Error::New(
-          fmt::format("TLS key file \"{}\" does not match the certificate file \"{}\"", key, cert));
-    }
-    return util::Error::New(
-        fmt::format("TLS key file \"{}\": not a PEM private key ({})", key, ec.message()));
-  }
-  return {};
-}
-
-}  // namespace
-
-util::Error CheckTLSFiles(const std::string& cert_file, const std::string& key_file) {
-  if (cert_file.empty() || key_file.empty()) return {};
-  try {
-    ssl::context tls(ssl::context::tls_server);
-    return LoadTLSFiles(tls, cert_file, key_file);
-  } catch (const std::exception& e) {
-    return util::Error::New(e.what());
-  }
-}
 
 int DefaultMaxConnections(long fd_limit) {
   const long reserve = std::max<long>(64, fd_limit / 8);
