@@ -263,7 +263,7 @@ class Server::Impl::Connection : public Conn,
       // Waiting for the handshake counts as idle; a shutdown may already have closed the
       // socket, and must not while the handshake is being set up.
       std::unique_lock<std::mutex> lock(mu_);
-      if (closed_) {
+      if (phase_ == Phase::kClosed) {
         lock.unlock();
         return CloseSocket();
       }
@@ -370,13 +370,11 @@ class Server::Impl::Connection : public Conn,
   // pending or the pending one is set for later, so a quick request costs no timer
   // operation. A timer that fires early waits again for the rest; once the deadline has
   // passed, the socket's operations are cancelled and complete with operation_aborted, and
-  // `timed_out_` tells why. Under mu_.
+  // `timing_` turns kPassed to tell why. Under mu_.
   void ArmLocked(std::chrono::milliseconds timeout) {
-    armed_ = false;
-    timed_out_ = false;
-    sending_ = false;
-    if (closed_ || timeout.count() <= 0) return;
-    armed_ = true;
+    timing_ = Timing::kOff;
+    if (phase_ == Phase::kClosed || timeout.count() <= 0) return;
+    timing_ = Timing::kArmed;
     deadline_ = std::chrono::steady_clock::now() + timeout;
     if (!timer_pending_ || deadline_ < timer_at_) StartTimerLocked();
   }
@@ -392,7 +390,7 @@ class Server::Impl::Connection : public Conn,
   void ArmSend() {
     std::lock_guard<std::mutex> lock(mu_);
     ArmLocked(s_.opt.io_timeout);
-    sending_ = armed_;
+    if (timing_ == Timing::kArmed) timing_ = Timing::kArmedSend;
     unsent_ = Unsent();
   }
   // Bytes the socket holds that the peer has not taken yet; -1 when unknown.
@@ -404,8 +402,9 @@ class Server::Impl::Connection : public Conn,
   // Ends the current deadline; whether it had passed.
   bool Disarm() {
     std::lock_guard<std::mutex> lock(mu_);
-    armed_ = false;
-    return timed_out_;
+    const bool passed = timing_ == Timing::kPassed;
+    timing_ = Timing::kOff;
+    return passed;
   }
   void StartTimerLocked() {
     timer_pending_ = true;
@@ -416,10 +415,13 @@ class Server::Impl::Connection : public Conn,
       std::lock_guard<std::mutex> lock(self->mu_);
       if (wait != self->timer_wait_) return;  // replaced by a wait for an earlier deadline
       self->timer_pending_ = false;
-      if (ec || self->closed_ || !self->armed_) return;
+      if (ec || self->phase_ == Phase::kClosed ||
+          (self->timing_ != Timing::kArmed && self->timing_ != Timing::kArmedSend)) {
+        return;
+      }
       const auto now = std::chrono::steady_clock::now();
       if (now < self->deadline_) return self->StartTimerLocked();
-      if (self->sending_) {
+      if (self->timing_ == Timing::kArmedSend) {
         const int unsent = self->Unsent();
         if (unsent >= 0 && unsent < self->unsent_) {
           self->unsent_ = unsent;
@@ -427,8 +429,7 @@ class Server::Impl::Connection : public Conn,
           return self->StartTimerLocked();
         }
       }
-      self->armed_ = false;
-      self->timed_out_ = true;
+      self->timing_ = Timing::kPassed;
       beast::error_code ignored;
       self->Socket().cancel(ignored);
     });
@@ -436,8 +437,8 @@ class Server::Impl::Connection : public Conn,
 
   void CloseIfIdle() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!reading_ || closed_) return;
-    closed_ = true;
+    if (phase_ != Phase::kIdle) return;
+    phase_ = Phase::kClosed;
     beast::error_code ignored;
     Socket().shutdown(tcp::socket::shutdown_both, ignored);
     Socket().close(ignored);
@@ -449,8 +450,8 @@ class Server::Impl::Connection : public Conn,
   template <class Op>
   bool StartIdleRead(Op&& op) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (closed_ || s_.shutting_down) return false;
-    reading_ = true;
+    if (phase_ == Phase::kClosed || s_.shutting_down) return false;
+    phase_ = Phase::kIdle;
     op();
     return true;
   }
@@ -472,9 +473,9 @@ class Server::Impl::Connection : public Conn,
     bool timed_out;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      reading_ = false;
-      armed_ = false;
-      timed_out = timed_out_;
+      if (phase_ == Phase::kIdle) phase_ = Phase::kBusy;
+      timed_out = timing_ == Timing::kPassed;
+      timing_ = Timing::kOff;
       // Counted in the same step that ends idleness, so a shutdown sees one or the other.
       if (!ec) CountBusy();
     }
@@ -924,7 +925,7 @@ class Server::Impl::Connection : public Conn,
                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
                               {
                                 std::lock_guard<std::mutex> lock(self->mu_);
-                                self->reading_ = false;
+                                if (self->phase_ == Phase::kIdle) self->phase_ = Phase::kBusy;
                               }
                               if (ec && ec != http::error::need_buffer) return self->Close();
                               if (self->parser_->is_done()) return self->ReadHeader();
@@ -950,7 +951,7 @@ class Server::Impl::Connection : public Conn,
         if (ec) return;
         std::lock_guard<std::mutex> lock(self->mu_);
         beast::error_code ignored;
-        if (!self->closed_) self->Socket().cancel(ignored);
+        if (self->phase_ != Phase::kClosed) self->Socket().cancel(ignored);
       });
       DrainInput();
     }
@@ -1006,11 +1007,10 @@ class Server::Impl::Connection : public Conn,
     EndBusy();
     {
       std::lock_guard<std::mutex> lock(mu_);
-      reading_ = false;
-      armed_ = false;
+      if (timing_ != Timing::kPassed) timing_ = Timing::kOff;
       if (timer_pending_) timer_.cancel();  // lets go of the connection
-      if (!closed_) {
-        closed_ = true;
+      if (phase_ != Phase::kClosed) {
+        phase_ = Phase::kClosed;
         beast::error_code ignored;
         Socket().shutdown(tcp::socket::shutdown_send, ignored);
         Socket().close(ignored);
@@ -1041,9 +1041,19 @@ class Server::Impl::Connection : public Conn,
   std::optional<uint64_t> id_;
 
   std::mutex mu_;
-  bool reading_ = true;  // idle: waiting for a request (or a handshake), nothing in progress
-  bool closed_ = false;
-  bool busy_ = false;
+  // Where the connection is, under mu_:
+  //   kIdle   waiting for the peer with nothing in progress: the TLS handshake, a request
+  //           head, the rest of a body being dropped, input drained before the close.
+  //           A shutdown closes an idle connection at once (CloseIfIdle).
+  //   kBusy   a request is in progress, from its head to its answer; a shutdown lets it
+  //           finish with keep-alive off.
+  //   kClosed the socket is closed; nothing starts again.
+  // kIdle -> kBusy when the awaited input came (OnHeader, a dropped body's read);
+  // kBusy -> kIdle when the connection waits again (StartIdleRead); either -> kClosed
+  // (CloseSocket, CloseIfIdle), for good.
+  enum class Phase { kIdle, kBusy, kClosed };
+  Phase phase_ = Phase::kIdle;
+  bool busy_ = false;  // counted in the server's requests in progress (CountBusy)
 
   beast::flat_buffer buffer_;
   web::engine::Request req_;
@@ -1083,10 +1093,12 @@ class Server::Impl::Connection : public Conn,
   // The deadline of the current wait on the peer (see ArmLocked); under mu_.
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point deadline_;
-  bool armed_ = false;
-  bool timed_out_ = false;
-  bool sending_ = false;  // the deadline guards a send (ArmSend)
-  int unsent_ = 0;        // bytes unsent in the socket when the send's deadline last moved
+  // kOff -> kArmed (ArmLocked) or kArmedSend (ArmSend, which moves the deadline while the
+  // peer takes bytes) -> kPassed when the deadline passes and the socket's operations are
+  // cancelled; the operation's completion (OnHeader, Disarm) reads it and turns it kOff.
+  enum class Timing { kOff, kArmed, kArmedSend, kPassed };
+  Timing timing_ = Timing::kOff;
+  int unsent_ = 0;  // bytes unsent in the socket when the send's deadline last moved
   bool timer_pending_ = false;
   std::chrono::steady_clock::time_point timer_at_;  // when the pending wait ends
   uint64_t timer_wait_ = 0;                         // numbers the waits; the last one counts
