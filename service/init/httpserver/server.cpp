@@ -48,12 +48,12 @@
 #include "service/init/httpserver/request_parser.h"
 #include "service/init/httpserver/response_head.h"
 #include "service/init/httpserver/tls_files.h"
-#include "service/init/httpserver/worker_pool.h"
 #include "service/metrics/metrics.h"
 #include "service/util/fdlimit.h"
 #include "service/util/sigpipe.h"
 #include "service/util/strings/strings.h"
 #include "service/web/engine/engine.h"
+#include "service/workers/worker_pool.h"
 
 namespace service::init::httpserver {
 
@@ -126,7 +126,7 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
-  WorkerPool workers;
+  service::workers::WorkerPool workers;
 
   std::atomic<bool> shutting_down{false};
   // Held shared while an answer is being written and its request counted done, so that a
@@ -186,9 +186,9 @@ struct Server::Impl {
   Impl(ServerOptions o, std::shared_ptr<web::engine::Engine> e)
       : opt(std::move(o)),
         engine(std::move(e)),
-        workers(WorkerPool::Options{.min_threads = opt.min_workers,
-                                    .max_threads = opt.max_workers,
-                                    .idle = opt.worker_idle}) {}
+        workers(service::workers::WorkerPool::Options{.min_threads = opt.min_workers,
+                                                      .max_threads = opt.max_workers,
+                                                      .idle = opt.worker_idle}) {}
 
   ~Impl() {
     if (spare_fd >= 0) ::close(spare_fd);

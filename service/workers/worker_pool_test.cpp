@@ -1,4 +1,4 @@
-#include "service/init/httpserver/worker_pool.h"
+#include "service/workers/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace service::init::httpserver {
+namespace service::workers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -214,4 +214,4 @@ TEST(WorkerPoolTest, JobsPostedAfterStopStillRun) {
 }
 
 }  // namespace
-}  // namespace service::init::httpserver
+}  // namespace service::workers

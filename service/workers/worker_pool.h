@@ -1,6 +1,7 @@
-// Threads running jobs in the order they were posted. Handler chains block (platform calls,
-// Redis, files, a request body arriving slowly), so they run here and never on the I/O
-// threads, and a job that blocks must never hold up the jobs behind it.
+// Threads running jobs in the order they were posted: the listener's handler chains, which
+// block (platform calls, Redis, files, a request body arriving slowly) and so never run on
+// its I/O threads, and the searches an export sends side by side. A job that blocks must
+// never hold up the jobs behind it.
 //
 // The pool is elastic. Waking a thread costs a system call and a task switch, more than a
 // short job itself, so only about as many workers as there are cores take jobs without being
@@ -22,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace service::init::httpserver {
+namespace service::workers {
 
 class WorkerPool {
  public:
@@ -83,4 +84,4 @@ class WorkerPool {
   std::thread watcher_;
 };
 
-}  // namespace service::init::httpserver
+}  // namespace service::workers

@@ -1,10 +1,10 @@
-#include "service/init/httpserver/worker_pool.h"
+#include "service/workers/worker_pool.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <system_error>
 
-namespace service::init::httpserver {
+namespace service::workers {
 
 namespace {
 // The watchdog parks after this many checks found nothing queued.
@@ -207,4 +207,4 @@ void WorkerPool::Watch() {
   }
 }
 
-}  // namespace service::init::httpserver
+}  // namespace service::workers
