@@ -113,7 +113,7 @@ Result<std::vector<entity::Node>> QUORV::findChildNodesByNodes(
   const auto parts = SplitParents(ids);
   std::vector<std::vector<entity::Node>> answers(parts.size());
   std::vector<Error> errors(parts.size());
-  RunParts(parts.size(), [&](std::size_t i) {
+  RunParts(options_.searches.get(), parts.size(), [&](std::size_t i) {
     errors[i] = ChildNodes(project, parts[i], [&, i](entity::Node&& n) {
       answers[i].push_back(std::move(n));
       return Error{};

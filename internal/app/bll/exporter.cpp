@@ -118,7 +118,8 @@ void DebugList(const char* label, const std::vector<entity::Node>* list) {
 // order. The first failing part's error, and then nothing is added. With `whole`, the
 // records are also kept, joined as the list they form.
 Error FoldChildren(const service::contextx::Context& ctx, Lookups& lookups,
-                   const std::string& project, const std::vector<std::string_view>& parents,
+                   service::workers::WorkerPool* searches, const std::string& project,
+                   const std::vector<std::string_view>& parents,
                    const std::function<void(const entity::Node&, ExlLayout::Batch*)>& place,
                    const std::function<void(std::unique_ptr<ExlLayout::Batch>, bool)>& add,
                    std::vector<entity::Node>* whole) {
@@ -126,7 +127,7 @@ Error FoldChildren(const service::contextx::Context& ctx, Lookups& lookups,
   std::vector<std::unique_ptr<ExlLayout::Batch>> batches(parts.size());
   std::vector<std::vector<entity::Node>> kept(whole != nullptr ? parts.size() : 0);
   std::vector<Error> errors(parts.size());
-  RunParts(parts.size(), [&](std::size_t i) {
+  RunParts(searches, parts.size(), [&](std::size_t i) {
     batches[i] = std::make_unique<ExlLayout::Batch>();
     errors[i] = lookups.ChildNodes(project, parts[i], [&, i](entity::Node&& n) {
       if (ctx.Done()) return ErrCancelled;
@@ -208,7 +209,7 @@ Result<std::unique_ptr<LedgerFile>> Exporter::Run(const service::contextx::Conte
 
   record.Step("wells");
   err = FoldChildren(
-      ctx, lookups_, project, layout.LeverIds(),
+      ctx, lookups_, options_.searches.get(), project, layout.LeverIds(),
       [&](const entity::Node& n, ExlLayout::Batch* b) { layout.PlaceWell(n, b); },
       [&](std::unique_ptr<ExlLayout::Batch> b, bool split) {
         layout.AddWells(std::move(b), split);
@@ -226,7 +227,7 @@ Result<std::unique_ptr<LedgerFile>> Exporter::Run(const service::contextx::Conte
     WarnMissingColumns(project, options_.columns, *models);
   }
   err = FoldChildren(
-      ctx, lookups_, project, layout.WellIds(),
+      ctx, lookups_, options_.searches.get(), project, layout.WellIds(),
       [&](const entity::Node& n, ExlLayout::Batch* b) {
         if (models.ok()) layout.PlaceDevice(n, b);
       },

@@ -12,6 +12,7 @@
 #include "internal/app/model/entity/entity.h"
 #include "service/contextx/context.h"
 #include "service/util/error.h"
+#include "service/workers/worker_pool.h"
 
 namespace app::bll {
 
@@ -66,6 +67,9 @@ extern const service::util::Error ErrCancelled;
 struct ExportOptions {
   std::vector<std::string> columns;  // the column model names, in order
   std::string temp_dir = "/tmp";     // where the workbook is written
+  // Runs the searches of a long id list side by side (RunParts); without it they run one
+  // after another.
+  std::shared_ptr<service::workers::WorkerPool> searches;
 };
 
 class ExportRecord;  // one export's metrics

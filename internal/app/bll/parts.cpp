@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "service/contextx/context.h"
@@ -32,18 +34,42 @@ std::vector<std::vector<std::string_view>> SplitParents(const std::vector<std::s
   return parts;
 }
 
-void RunParts(std::size_t n, const std::function<void(std::size_t)>& run) {
+void RunParts(service::workers::WorkerPool* pool, std::size_t n,
+              const std::function<void(std::size_t)>& run) {
   // The parts are independent searches: their waiting on the platform and their decoding
-  // overlap.
+  // overlap. The helpers are pool jobs that take parts until none is left; a job that
+  // starts after the caller has finished them all finds the run closed and does nothing, so
+  // the caller never waits for a busy pool, only for helpers already inside a part.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    int inside = 0;  // helpers taking parts now
+  };
+  auto shared = std::make_shared<Shared>();
   std::atomic<std::size_t> next{0};
   const service::contextx::Context& ctx = service::contextx::Current();
   auto work = [&] {
     service::contextx::Bind bind(ctx);
     for (std::size_t i; (i = next.fetch_add(1)) < n && !ctx.Done();) run(i);
   };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < std::min(n, kSearchesAtOnce); ++t) helpers.emplace_back(work);
+  const std::size_t helpers = pool == nullptr ? 0 : std::min(n, kSearchesAtOnce) - 1;
+  for (std::size_t t = 0; t < helpers; ++t) {
+    pool->Post([shared, &work] {
+      {
+        std::lock_guard lock(shared->mu);
+        if (shared->closed) return;  // `work` may be gone: touch nothing of the run
+        ++shared->inside;
+      }
+      work();
+      std::lock_guard lock(shared->mu);
+      if (--shared->inside == 0) shared->cv.notify_all();
+    });
+  }
   work();
+  std::unique_lock lock(shared->mu);
+  shared->closed = true;
+  shared->cv.wait(lock, [&] { return shared->inside == 0; });
 }
 
 std::vector<model::entity::Node> JoinParts(std::vector<std::vector<model::entity::Node>>&& parts) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/app/model/entity/entity.h"
+#include "service/workers/worker_pool.h"
 
 namespace app::bll {
 
@@ -21,10 +22,13 @@ inline constexpr std::size_t kSearchesAtOnce = 4;
 // an asset with one parent is found by one part).
 std::vector<std::vector<std::string_view>> SplitParents(const std::vector<std::string_view>& ids);
 
-// Runs run(0) .. run(n - 1), up to kSearchesAtOnce at once, each under the calling thread's
-// current context (contextx::Current); returns when all have ended. Once that context is
-// cancelled, parts not yet started are left out.
-void RunParts(std::size_t n, const std::function<void(std::size_t)>& run);
+// Runs run(0) .. run(n - 1), up to kSearchesAtOnce at once: on the calling thread and on
+// jobs of `pool` (one after another on the calling thread when `pool` is nullptr), each under
+// the calling thread's current context (contextx::Current). Returns when all have ended; a
+// job the pool has not started by then does nothing. Once that context is cancelled, parts
+// not yet started are left out.
+void RunParts(service::workers::WorkerPool* pool, std::size_t n,
+              const std::function<void(std::size_t)>& run);
 
 // The answers of a split search joined in part order. An asset with several parents can be
 // listed by several parts: it is kept the first time only.
