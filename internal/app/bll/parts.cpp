@@ -47,6 +47,7 @@ void RunParts(std::size_t n, const std::function<void(std::size_t)>& run) {
 }
 
 std::vector<model::entity::Node> JoinParts(std::vector<std::vector<model::entity::Node>>&& parts) {
+  if (parts.size() == 1) return std::move(parts[0]);
   std::size_t found = 0;
   for (const auto& a : parts) found += a.size();
   std::vector<model::entity::Node> joined;
@@ -65,6 +66,15 @@ std::vector<model::entity::Node> JoinParts(std::vector<std::vector<model::entity
     std::vector<model::entity::Node>().swap(part);  // what was moved out is given back at once
   }
   return joined;
+}
+
+service::util::Error PartedSearch::Run(const Search& search) const {
+  std::vector<service::util::Error> errors(parts_.size());
+  RunParts(parts_.size(), [&](std::size_t i) { errors[i] = search(i, parts_[i]); });
+  for (auto& err : errors) {
+    if (err) return std::move(err);
+  }
+  return {};
 }
 
 }  // namespace app::bll
