@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/app/router/paths.h"
 #include "service/util/json/json.h"
 
 namespace app::swagger {
@@ -167,7 +168,7 @@ const bool kRegistered = [] {
 Info SwaggerInfo{
     .Version = "",
     .Host = "",
-    .BasePath = "/quorv",
+    .BasePath = std::string(app::router::kBasePath),
     .Schemes = {"http", "https"},
     .Title = "Quorv服务",
     .Description = "Quorv服务接口文档",
