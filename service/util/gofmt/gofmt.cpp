@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "service/util/gofmt/utf8.h"
+#include "service/util/json/members.h"
 #include "service/util/strings/escapes.h"
 
 namespace service::util::gofmt {
@@ -209,12 +210,7 @@ void AppendValue(std::string& out, const json::Value& v, bool plus) {
       break;
     }
     case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> items;
-      items.reserve(obj.size());
-      for (const auto& kv : obj) items.push_back(&kv);
-      std::sort(items.begin(), items.end(),
-                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      const auto items = json::SortedMembers(v.get_object());
       out += "map[";
       bool first = true;
       for (const auto* kv : items) {

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "service/util/json/json.h"
+#include "service/util/json/members.h"
 #include "service/util/json/utf8.h"
 #include "service/util/strings/escapes.h"
 
@@ -208,12 +209,7 @@ void Writer::Dom(const Value& v) {
       break;
     }
     case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> items;
-      items.reserve(obj.size());
-      for (const auto& kv : obj) items.push_back(&kv);
-      std::sort(items.begin(), items.end(),
-                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      const auto items = SortedMembers(v.get_object());
       Put('{');
       bool first = true;
       for (const auto* kv : items) {
@@ -277,6 +273,15 @@ std::string Indent(std::string_view src, std::string_view prefix, std::string_vi
 }
 
 }  // namespace detail
+
+std::vector<const boost::json::key_value_pair*> SortedMembers(const boost::json::object& obj) {
+  std::vector<const boost::json::key_value_pair*> items;
+  items.reserve(obj.size());
+  for (const auto& kv : obj) items.push_back(&kv);
+  std::sort(items.begin(), items.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  return items;
+}
 
 void AppendEscaped(std::string& out, std::string_view s) { detail::EscapeInto(out, s); }
 
