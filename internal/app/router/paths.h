@@ -1,5 +1,5 @@
 // Where the service's routes live, for the registrar and for what describes or serves beside
-// them (the API document, the viewer). Header only: constants, nothing to link.
+// them (the API document, the viewer).
 #pragma once
 
 #include <string>
