@@ -82,7 +82,7 @@ service::util::Result<std::shared_ptr<engine::Engine>> InitEngine(
 
   if (service::util::Error err = r->Register(*e)) return err;
 
-  if (cfg.Swagger) e->GET("/quorv/swagger/*any", swagger::WrapHandler());
+  if (cfg.Swagger) e->GET(std::string(router::kBasePath) + "/swagger/*any", swagger::WrapHandler());
   return e;
 }
 

@@ -121,11 +121,13 @@ class Target {
     if constexpr (jd::IsVector<T>::value) {
       T fresh;
       bool parsed = false;
-      util::Error err = UnmarshalXML(body, jd::MakeSink(&fresh), jd::RootName<T>(), &parsed);
+      util::Error err = UnmarshalXML(body, util::json::Target(&fresh),
+                                     util::json::Target::RootName<T>(), &parsed);
       if (parsed) *static_cast<T*>(p) = std::move(fresh);
       return err;
     } else {
-      return UnmarshalXML(body, jd::MakeSink(static_cast<T*>(p)), jd::RootName<T>());
+      return UnmarshalXML(body, util::json::Target(static_cast<T*>(p)),
+                          util::json::Target::RootName<T>());
     }
   }
   template <typename R>

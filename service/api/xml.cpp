@@ -7,17 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include "service/util/json/number.h"
 #include "service/util/strings/strings.h"
 
 namespace service::api {
 
 namespace {
 
-namespace jd = util::json::detail;
-
 // White space as XML defines it.
-std::string_view Trim(std::string_view s) { return util::strings::Trim(s, util::strings::kLineSpace); }
+std::string_view Trim(std::string_view s) {
+  return util::strings::Trim(s, util::strings::kLineSpace);
+}
 
 // The name without its namespace prefix.
 std::string_view LocalName(std::string_view name) {
@@ -96,103 +95,90 @@ util::json::Value BuildValue(const Item& item) {
 
 class Walker {
  public:
-  explicit Walker(std::string root) : root_(std::move(root)) {}
+  explicit Walker(std::string root) : path_("xml", std::move(root)) {}
 
-  void Walk(const Item& item, jd::Sink s) {
-    if (s.ops == nullptr) return;
-    while (s.ops->unwrap != nullptr) s = s.ops->unwrap(s.obj);
-    if (s.ops->dom != nullptr) {
-      s.ops->dom(s.obj, BuildValue(item));
+  void Walk(const Item& item, util::json::Target target) {
+    if (target.Discards()) return;
+    const util::json::Target s = target.Filled();
+    if (s.TakesValue()) {
+      s.SetValue(BuildValue(item));
       return;
     }
-    if (s.ops->raw != nullptr) {
+    if (s.TakesRaw()) {
       auto text = util::json::Marshal(BuildValue(item));
-      s.ops->raw(s.obj, text.ok() ? *text : std::string("null"));
+      s.SetRaw(text.ok() ? *text : std::string("null"));
       return;
     }
-    const unsigned accepts = s.ops->accepts;
-    if (accepts & jd::kObject) return Members(item, s);
-    if (accepts & jd::kArray) return Elements(item, s);
+    if (s.TakesObject()) return Members(item, s);
+    if (s.TakesArray()) return Elements(item, s);
     Scalar(item, s);
   }
 
-  util::Error err;
+  util::Error& err() { return path_.err; }
 
  private:
-  void Members(const Item& item, jd::Sink s) {
-    s.ops->object_begin(s.obj);
+  void Members(const Item& item, const util::json::Target& s) {
+    s.ObjectBegin();
     if (item.attr) return;
     for (const auto& [name, items] : GroupMembers(item.node)) {
       std::string_view field;
-      jd::Sink m = s.ops->member(s.obj, name, &field);
-      if (m.ops == nullptr) continue;
-      if (!field.empty()) path_.push_back(field);
-      jd::Sink list = m;
-      while (list.ops->unwrap != nullptr) list = list.ops->unwrap(list.obj);
-      if (IsList(list)) {
-        list.ops->array_begin(list.obj);
-        if (list.ops->reserve != nullptr) list.ops->reserve(list.obj, items.size());
-        for (const auto& i : items) Walk(i, list.ops->element(list.obj));
+      const util::json::Target m = s.Member(name, &field);
+      if (m.Discards()) continue;
+      if (!field.empty()) path_.Push(field);
+      const util::json::Target list = m.Filled();
+      if (list.IsList()) {
+        list.ArrayBegin();
+        list.Reserve(items.size());
+        for (const auto& i : items) Walk(i, list.Element());
       } else {
         for (const auto& i : items) Walk(i, m);
       }
-      if (!field.empty()) path_.pop_back();
+      if (!field.empty()) path_.Pop();
     }
   }
 
-  void Elements(const Item& item, jd::Sink s) {
-    s.ops->array_begin(s.obj);
+  void Elements(const Item& item, const util::json::Target& s) {
+    s.ArrayBegin();
     if (item.attr) return;
-    if (s.ops->reserve != nullptr) {
-      size_t n = 0;
-      for (pugi::xml_node c = item.node.first_child(); c; c = c.next_sibling()) {
-        n += c.type() == pugi::node_element;
-      }
-      s.ops->reserve(s.obj, n);
-    }
+    size_t n = 0;
     for (pugi::xml_node c = item.node.first_child(); c; c = c.next_sibling()) {
-      if (c.type() == pugi::node_element) Walk(Item{c, {}}, s.ops->element(s.obj));
+      n += c.type() == pugi::node_element;
+    }
+    s.Reserve(n);
+    for (pugi::xml_node c = item.node.first_child(); c; c = c.next_sibling()) {
+      if (c.type() == pugi::node_element) Walk(Item{c, {}}, s.Element());
     }
   }
 
-  void Scalar(const Item& item, jd::Sink s) {
+  void Scalar(const Item& item, const util::json::Target& s) {
     if (item.HasChildElements()) {
-      return Mismatch(fmt::format("element <{}>", item.node.name()), s.ops);
+      return Mismatch(fmt::format("element <{}>", item.node.name()), s);
     }
     const std::string text = item.Text();
-    const unsigned accepts = s.ops->accepts;
-    if (accepts & jd::kString) {
-      s.ops->string(s.obj, text);
+    if (s.TakesString()) {
+      s.String(text);
       return;
     }
     const std::string_view t = Trim(text);
     if (t.empty()) {
-      if (s.ops->null != nullptr) s.ops->null(s.obj);
+      s.Null();
       return;
     }
-    if (accepts & jd::kNumber) {
-      bool integral = false;
-      if (!jd::ValidNumber(t, &integral) || !s.ops->number(s.obj, t, integral)) {
-        Mismatch(Quoted(t), s.ops);
-      }
+    if (s.TakesNumber()) {
+      if (!s.Number(t)) Mismatch(Quoted(t), s);
       return;
     }
-    if (accepts & jd::kBool) {
+    if (s.TakesBool()) {
       if (t == "true" || t == "1") {
-        s.ops->boolean(s.obj, true);
+        s.Bool(true);
       } else if (t == "false" || t == "0") {
-        s.ops->boolean(s.obj, false);
+        s.Bool(false);
       } else {
-        Mismatch(Quoted(t), s.ops);
+        Mismatch(Quoted(t), s);
       }
       return;
     }
-    Mismatch(Quoted(t), s.ops);
-  }
-
-  static bool IsList(jd::Sink s) {
-    return s.ops->dom == nullptr && s.ops->raw == nullptr && (s.ops->accepts & jd::kArray) &&
-           !(s.ops->accepts & jd::kObject);
+    Mismatch(Quoted(t), s);
   }
 
   // A text as messages show it: quoted, and cut short when long.
@@ -203,24 +189,11 @@ class Walker {
   }
 
   // Records the first value that does not fit its destination; decoding goes on.
-  void Mismatch(const std::string& what, const jd::SinkOps* ops) {
-    if (err) return;
-    std::string where;
-    if (path_.empty()) {
-      where = "value";
-    } else {
-      where = "field " + (root_.empty() ? std::string() : root_ + ".");
-      for (size_t i = 0; i < path_.size(); ++i) {
-        if (i > 0) where += '.';
-        where.append(path_[i]);
-      }
-    }
-    err = util::Error::New(
-        fmt::format("xml: cannot unmarshal {} into {} of type {}", what, where, ops->type_name()));
+  void Mismatch(const std::string& what, const util::json::Target& s) {
+    if (!path_.err) path_.Mismatch(what, s.TypeName());
   }
 
-  std::string root_;
-  std::vector<std::string_view> path_;
+  util::json::DecodePath path_;
 };
 
 // The nesting of elements below and including `root`, counted without recursion; stops
@@ -281,8 +254,8 @@ util::Error RootElement(const pugi::xml_document& doc, pugi::xml_node* root) {
 
 }  // namespace
 
-util::Error UnmarshalXML(std::string_view body, jd::Sink root, const std::string& root_name,
-                         bool* parsed) {
+util::Error UnmarshalXML(std::string_view body, util::json::Target root,
+                         const std::string& root_name, bool* parsed) {
   if (parsed != nullptr) *parsed = false;
   pugi::xml_document doc;
   // The document type declaration is kept so that it can be refused, and text beside the
@@ -304,7 +277,7 @@ util::Error UnmarshalXML(std::string_view body, jd::Sink root, const std::string
   if (parsed != nullptr) *parsed = true;
   Walker w(root_name);
   w.Walk(Item{top, {}}, root);
-  return std::move(w.err);
+  return std::move(w.err());
 }
 
 }  // namespace service::api

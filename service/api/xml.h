@@ -31,7 +31,7 @@
 #include <string_view>
 
 #include "service/util/error.h"
-#include "service/util/json/json.h"
+#include "service/util/json/target.h"
 
 namespace service::api {
 
@@ -42,7 +42,7 @@ inline constexpr int kMaxXMLDepth = 1000;
 // reported ("xml: cannot unmarshal ... into field R.key of type T") after the rest has been
 // decoded; a document that does not parse, or is refused, fills nothing and sets *parsed to
 // false (when given).
-util::Error UnmarshalXML(std::string_view body, util::json::detail::Sink root,
+util::Error UnmarshalXML(std::string_view body, util::json::Target root,
                          const std::string& root_name, bool* parsed = nullptr);
 
 }  // namespace service::api

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -346,31 +345,6 @@ LOG_INLINE void PutJSONString(Sink& out, std::string_view s) {
   PutEscaped(out, s);
 }
 
-void AppendFloat(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view text(buf, sci.ptr - buf);
-  int exp = 0;
-  if (auto e = text.find('e'); e != std::string_view::npos) {
-    std::from_chars(text.data() + e + 2, text.data() + text.size(), exp);
-    if (text[e + 1] == '-') exp = -exp;
-  }
-  if (d != 0 && (exp < -4 || exp >= 6)) {
-    out.append(text);  // to_chars already writes at least two exponent digits
-    return;
-  }
-  auto fix = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out.append(buf, fix.ptr - buf);
-}
-
 LOG_INLINE bool IsFixedKey(std::string_view k) {
   if (k.empty()) return false;
   switch (k[0]) {
@@ -539,7 +513,7 @@ LOG_INLINE void PutJSONValue(Sink& out, const FieldValue& v) {
     } else {
       // JSON has no NaN or infinities; keep the line valid and the value readable.
       std::string text;
-      AppendFloat(text, d);
+      util::gofmt::AppendShortest(text, d);
       PutJSONString(out, text);
     }
   }
@@ -787,7 +761,7 @@ void AppendValueText(std::string& out, const FieldValue& v) {
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
-          AppendFloat(out, x);
+          util::gofmt::AppendShortest(out, x);
         } else {
           char buf[24];
           auto r = std::to_chars(buf, buf + sizeof buf, x);

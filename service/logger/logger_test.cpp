@@ -20,6 +20,7 @@
 
 #include "service/logger/layout.h"
 #include "service/util/gofmt/gofmt.h"
+#include "service/util/gofmt/utf8.h"
 #include "service/util/json/json.h"
 #include "test/support/scoped_env.h"
 
@@ -556,20 +557,12 @@ TEST_F(LayoutFastPath, SpecialBytesAtEveryOffset) {
 TEST_F(LayoutFastPath, EveryCharacter) {
   auto utf8 = [](char32_t r) {
     std::string out;
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12));
+    if (r >= 0xD800 && r <= 0xDFFF) {  // kept as the three bytes a surrogate would take
+      out += '\xED';
       out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
       out += static_cast<char>(0x80 | (r & 0x3F));
     } else {
-      out += static_cast<char>(0xF0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
+      util::gofmt::AppendRune(out, r);
     }
     return out;
   };

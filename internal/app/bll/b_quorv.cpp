@@ -110,19 +110,16 @@ Result<std::vector<entity::Node>> QUORV::findChildNodesByNodes(
   std::vector<std::string_view> ids;
   ids.reserve(nodes.size());
   for (const auto& n : nodes) ids.push_back(n.Id);
-  const auto parts = SplitParents(ids);
-  std::vector<std::vector<entity::Node>> answers(parts.size());
-  std::vector<Error> errors(parts.size());
-  RunParts(options_.searches.get(), parts.size(), [&](std::size_t i) {
-    errors[i] = ChildNodes(project, parts[i], [&, i](entity::Node&& n) {
-      answers[i].push_back(std::move(n));
-      return Error{};
-    });
-  });
-  for (const auto& err : errors) {
-    if (err) return err;
-  }
-  if (parts.size() == 1) return std::move(answers[0]);
+  const PartedSearch search(ids);
+  std::vector<std::vector<entity::Node>> answers(search.size());
+  Error err = search.Run(options_.searches.get(),
+                         [&](std::size_t i, const std::vector<std::string_view>& part) {
+                           return ChildNodes(project, part, [&, i](entity::Node&& n) {
+                             answers[i].push_back(std::move(n));
+                             return Error{};
+                           });
+                         });
+  if (err) return err;
   return JoinParts(std::move(answers));
 }
 

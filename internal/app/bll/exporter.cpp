@@ -123,13 +123,12 @@ Error FoldChildren(const service::contextx::Context& ctx, Lookups& lookups,
                    const std::function<void(const entity::Node&, ExlLayout::Batch*)>& place,
                    const std::function<void(std::unique_ptr<ExlLayout::Batch>, bool)>& add,
                    std::vector<entity::Node>* whole) {
-  const auto parts = SplitParents(parents);
-  std::vector<std::unique_ptr<ExlLayout::Batch>> batches(parts.size());
-  std::vector<std::vector<entity::Node>> kept(whole != nullptr ? parts.size() : 0);
-  std::vector<Error> errors(parts.size());
-  RunParts(searches, parts.size(), [&](std::size_t i) {
+  const PartedSearch search(parents);
+  std::vector<std::unique_ptr<ExlLayout::Batch>> batches(search.size());
+  std::vector<std::vector<entity::Node>> kept(whole != nullptr ? search.size() : 0);
+  Error err = search.Run(searches, [&](std::size_t i, const std::vector<std::string_view>& part) {
     batches[i] = std::make_unique<ExlLayout::Batch>();
-    errors[i] = lookups.ChildNodes(project, parts[i], [&, i](entity::Node&& n) {
+    return lookups.ChildNodes(project, part, [&, i](entity::Node&& n) {
       if (ctx.Done()) return ErrCancelled;
       place(n, batches[i].get());
       if (whole != nullptr) kept[i].push_back(std::move(n));
@@ -137,11 +136,9 @@ Error FoldChildren(const service::contextx::Context& ctx, Lookups& lookups,
     });
   });
   if (ctx.Done()) return ErrCancelled;  // parts may have been left out
-  for (const auto& err : errors) {
-    if (err) return err;
-  }
-  for (std::size_t i = 0; i < parts.size(); ++i) add(std::move(batches[i]), parts.size() > 1);
-  if (whole != nullptr) *whole = parts.size() > 1 ? JoinParts(std::move(kept)) : std::move(kept[0]);
+  if (err) return err;
+  for (auto& batch : batches) add(std::move(batch), search.split());
+  if (whole != nullptr) *whole = JoinParts(std::move(kept));
   return {};
 }
 

@@ -257,9 +257,8 @@ TEST(LayoutTest, MatchesNestedScansOnRandomProjects) {
     }
     std::vector<std::vector<Node>> well_parts;
     for (const auto& part : split(lever_list)) well_parts.push_back(Answer(wells, part));
-    // One part is taken as it is; only parts are joined.
     auto join = [](const std::vector<std::vector<Node>>& parts) {
-      return parts.size() == 1 ? parts[0] : JoinParts(std::vector<std::vector<Node>>(parts));
+      return JoinParts(std::vector<std::vector<Node>>(parts));
     };
     auto joined_wells = join(well_parts);
     seen.clear();

@@ -73,6 +73,7 @@ void RunParts(service::workers::WorkerPool* pool, std::size_t n,
 }
 
 std::vector<model::entity::Node> JoinParts(std::vector<std::vector<model::entity::Node>>&& parts) {
+  if (parts.size() == 1) return std::move(parts[0]);
   std::size_t found = 0;
   for (const auto& a : parts) found += a.size();
   std::vector<model::entity::Node> joined;
@@ -91,6 +92,16 @@ std::vector<model::entity::Node> JoinParts(std::vector<std::vector<model::entity
     std::vector<model::entity::Node>().swap(part);  // what was moved out is given back at once
   }
   return joined;
+}
+
+service::util::Error PartedSearch::Run(service::workers::WorkerPool* pool,
+                                       const Search& search) const {
+  std::vector<service::util::Error> errors(parts_.size());
+  RunParts(pool, parts_.size(), [&](std::size_t i) { errors[i] = search(i, parts_[i]); });
+  for (auto& err : errors) {
+    if (err) return std::move(err);
+  }
+  return {};
 }
 
 }  // namespace app::bll

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/app/model/entity/entity.h"
+#include "service/util/error.h"
 #include "service/workers/worker_pool.h"
 
 namespace app::bll {
@@ -30,8 +31,31 @@ std::vector<std::vector<std::string_view>> SplitParents(const std::vector<std::s
 void RunParts(service::workers::WorkerPool* pool, std::size_t n,
               const std::function<void(std::size_t)>& run);
 
-// The answers of a split search joined in part order. An asset with several parents can be
-// listed by several parts: it is kept the first time only.
+// The answers of a search's parts joined in part order: the one part's answer as it is;
+// else an asset with several parents can be listed by several parts, and is kept the first
+// time only.
 std::vector<model::entity::Node> JoinParts(std::vector<std::vector<model::entity::Node>>&& parts);
+
+// One search by `ids`, split as SplitParents splits it and run as RunParts runs the parts:
+// search(i, part) searches part i. The outcome is that of running the parts in order: the
+// first failing part's error, else the empty error. Parts left out because the context was
+// cancelled report nothing; the caller checks the context.
+class PartedSearch {
+ public:
+  using Search =
+      std::function<service::util::Error(std::size_t, const std::vector<std::string_view>&)>;
+
+  explicit PartedSearch(const std::vector<std::string_view>& ids) : parts_(SplitParents(ids)) {}
+
+  // How many parts (at least one); more than one when the search is split.
+  std::size_t size() const { return parts_.size(); }
+  bool split() const { return parts_.size() > 1; }
+
+  // The parts run side by side on `pool` (one after another when it is nullptr).
+  service::util::Error Run(service::workers::WorkerPool* pool, const Search& search) const;
+
+ private:
+  std::vector<std::vector<std::string_view>> parts_;
+};
 
 }  // namespace app::bll

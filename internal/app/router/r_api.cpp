@@ -4,9 +4,9 @@
 namespace app::router {
 
 util::Error Router::RegisterAPI(engine::Engine& e) {
-  auto g = e.Group("/quorv");
+  auto g = e.Group(std::string(kBasePath));
   auto api = QUORVAPI;
-  g.GET("/excel/quorv", [api](engine::Context& c) { api->Export(c); });
+  g.GET(std::string(kExportPath), [api](engine::Context& c) { api->Export(c); });
   return {};
 }
 

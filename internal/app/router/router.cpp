@@ -2,10 +2,8 @@
 
 namespace app::router {
 
-std::vector<std::string> Router::Prefixes() { return {"/quorv/"}; }
+std::vector<std::string> Router::Prefixes() { return {std::string(kBasePath) + "/"}; }
 
-util::Error Router::Register(engine::Engine& e) {
-  return RegisterAPI(e);
-}
+util::Error Router::Register(engine::Engine& e) { return RegisterAPI(e); }
 
 }  // namespace app::router

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/app/router/paths.h"
 #include "service/util/error.h"
 #include "service/web/engine/engine.h"
 
@@ -17,9 +18,6 @@ namespace app::router {
 
 namespace engine = service::web::engine;
 namespace util = service::util;
-
-// The route pattern of the ledger export, the request the export gate limits.
-inline constexpr const char* kExportRoute = "/quorv/excel/quorv";
 
 class IRouter {
  public:
@@ -35,11 +33,11 @@ class Router : public IRouter {
 
   const std::shared_ptr<app::api::QUORV> QUORVAPI;
 
-  // "/quorv/".
+  // kBasePath + "/".
   std::vector<std::string> Prefixes() override;
   // RegisterAPI; never fails.
   util::Error Register(engine::Engine& e) override;
-  // The group "/quorv" with GET "/excel/quorv" -> QUORVAPI->Export.
+  // The group kBasePath with GET kExportPath -> QUORVAPI->Export.
   util::Error RegisterAPI(engine::Engine& e);
 };
 

@@ -3,6 +3,9 @@
 #include <map>
 #include <mutex>
 
+#include "internal/app/router/paths.h"
+#include "service/util/json/json.h"
+
 namespace app::swagger {
 
 namespace {
@@ -79,44 +82,11 @@ const char* kTemplate = R"({
     }
 })";
 
-// Text inside a JSON string.
-std::string JSONString(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out;
-}
-
 std::string JSONArray(const std::vector<std::string>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) out += ",";
-    out += "\"" + JSONString(v[i]) + "\"";
+    out += "\"" + service::util::json::Escape(v[i]) + "\"";
   }
   return out + "]";
 }
@@ -129,11 +99,11 @@ service::util::Result<std::string> Fill(const Info& info) {
   const std::string& r = info.RightDelim.empty() ? std::string("}}") : info.RightDelim;
   const std::map<std::string, std::string> values{
       {"marshal .Schemes", JSONArray(info.Schemes)},
-      {"escape .Description", JSONString(info.Description)},
-      {".Title", JSONString(info.Title)},
-      {".Version", JSONString(info.Version)},
-      {".Host", JSONString(info.Host)},
-      {".BasePath", JSONString(info.BasePath)},
+      {"escape .Description", service::util::json::Escape(info.Description)},
+      {".Title", service::util::json::Escape(info.Title)},
+      {".Version", service::util::json::Escape(info.Version)},
+      {".Host", service::util::json::Escape(info.Host)},
+      {".BasePath", service::util::json::Escape(info.BasePath)},
       {".Description", info.Description},
   };
   const std::map<std::string, bool> present{
@@ -198,7 +168,7 @@ const bool kRegistered = [] {
 Info SwaggerInfo{
     .Version = "",
     .Host = "",
-    .BasePath = "/quorv",
+    .BasePath = std::string(app::router::kBasePath),
     .Schemes = {"http", "https"},
     .Title = "Quorv服务",
     .Description = "Quorv服务接口文档",

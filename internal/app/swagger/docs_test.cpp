@@ -38,6 +38,27 @@ TEST(Docs, DocumentFromTheRecord) {
   EXPECT_FALSE(ReadDoc("other").ok());
 }
 
+// Configured texts go into the document as JSON strings that read back as they were.
+TEST(Docs, ConfiguredTextsReadBackAsTheyWere) {
+  KeepInfo keep;
+  const std::string texts[] = {"say \"hi\" \\ bye", "two\nlines\r\tand\x01\x1f", "<b>a&amp;b</b>",
+                               "Quorv服务\u2028接口"};
+  for (const auto& text : texts) {
+    SwaggerInfo.Title = text;
+    SwaggerInfo.Description = text;
+    SwaggerInfo.Schemes = {text, "https"};
+    auto doc = ReadDoc("swagger");
+    ASSERT_TRUE(doc.ok()) << doc.error().Message();
+    boost::json::error_code ec;
+    auto v = boost::json::parse(*doc, ec);
+    ASSERT_FALSE(ec) << text << "\n" << *doc;
+    auto& info = v.as_object()["info"].as_object();
+    EXPECT_EQ(info["title"], text.c_str());
+    EXPECT_EQ(info["description"], text.c_str());
+    EXPECT_EQ(v.as_object()["schemes"], (boost::json::array{text.c_str(), "https"}));
+  }
+}
+
 // A configured host is written as the line in front of "basePath"; without it, that one line
 // is missing and every other byte is the same.
 TEST(Docs, HostLineOnlyWhenConfigured) {

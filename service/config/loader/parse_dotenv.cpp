@@ -5,10 +5,14 @@
 // does not start with KEY= sets nothing. Dotted keys make sections: http.port=8080.
 #include "service/config/loader/parse.h"
 #include "service/config/loader/text_util.h"
+#include "service/util/strings/escapes.h"
 
 namespace service::config::loader {
 
 namespace {
+
+// The escapes of a "..." value; any other backslash is kept as written.
+constexpr util::strings::LetterEscapes kEscapes("\nn\rr\tt\"\"\\\\$$");
 
 bool IsKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -99,25 +103,12 @@ class Parser {
         if (c == '\n') ++line_;
         if (c == '\\' && quote == '"' && pos_ < s_.size()) {
           char e = s_[pos_++];
-          switch (e) {
-            case 'n':
-              out += '\n';
-              break;
-            case 'r':
-              out += '\r';
-              break;
-            case 't':
-              out += '\t';
-              break;
-            case '"':
-            case '\\':
-            case '$':
-              out += e;
-              break;
-            default:
-              out += '\\';
-              out += e;
-              if (e == '\n') ++line_;
+          if (auto b = kEscapes.ByteOf(e)) {
+            out += *b;
+          } else {  // not an escape: kept as written
+            out += '\\';
+            out += e;
+            if (e == '\n') ++line_;
           }
           continue;
         }

@@ -9,10 +9,14 @@
 
 #include "service/config/loader/parse.h"
 #include "service/config/loader/text_util.h"
+#include "service/util/strings/escapes.h"
 
 namespace service::config::loader {
 
 namespace {
+
+// A string's one-letter escapes; \u and \U take code points, anything else is refused.
+constexpr util::strings::LetterEscapes kEscapes("\nn\rr\tt\"\"\\\\");
 
 namespace json = boost::json;
 
@@ -170,22 +174,11 @@ class Parser {
       if (AtEnd()) break;
       char e = s_[pos_++];
       uint32_t cp;
+      if (auto b = kEscapes.ByteOf(e)) {
+        out += *b;
+        continue;
+      }
       switch (e) {
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
         case 'u':
         case 'U': {
           size_t digits = e == 'u' ? 4 : 8;

@@ -4,10 +4,14 @@
 // Dotted keys make sections: http.port=8080.
 #include "service/config/loader/parse.h"
 #include "service/config/loader/text_util.h"
+#include "service/util/strings/escapes.h"
 
 namespace service::config::loader {
 
 namespace {
+
+// The one-letter escapes; \u takes a code point, and any other letter stands for itself.
+constexpr util::strings::LetterEscapes kEscapes("\tt\nn\rr\ff");
 
 struct LogicalLine {
   std::string text;
@@ -70,19 +74,11 @@ util::Error Unescape(std::string_view s, std::string& out) {
       continue;
     }
     char c = s[++i];
+    if (auto b = kEscapes.ByteOf(c)) {
+      out += *b;
+      continue;
+    }
     switch (c) {
-      case 't':
-        out += '\t';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 'f':
-        out += '\f';
-        break;
       case 'u': {
         uint32_t cp;
         if (!ParseHex(s.substr(i + 1), 4, cp)) return util::Error::New("malformed \\uXXXX escape");

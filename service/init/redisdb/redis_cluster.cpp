@@ -50,6 +50,12 @@ std::optional<Redirect> ParseRedirect(const Reply& r, const Addr& from) {
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+// An error the cluster answers while a slot moves or goes unserved: nothing ran, and the
+// same command may be sent again a little later.
+bool Unstable(const std::string& error) {
+  return StartsWith(error, "TRYAGAIN") || StartsWith(error, "CLUSTERDOWN");
+}
+
 bool IsMultiKey(const std::string& name) {
   return name == "del" || name == "exists" || name == "unlink" || name == "touch";
 }
@@ -378,6 +384,20 @@ class ClusterBackend : public Backend {
     return std::nullopt;
   }
 
+  // Goes where a redirect sends the next try: after ASK to the importing node, for that try
+  // only; after MOVED, where the slot lives now, noted in the map after relearning it.
+  void Follow(const contextx::Context& ctx, const Redirect& red, uint64_t& gen, std::string& addr,
+              bool& asking) {
+    if (!red.ask) {
+      Relearn(ctx, gen);
+      gen = gen_.load();
+      std::unique_lock w(slots_mu_);
+      slot_addr_[red.slot] = red.addr;
+    }
+    addr = red.addr;
+    asking = red.ask;
+  }
+
   void Route(const contextx::Context& ctx, Cmd& cmd, int slot) {
     uint64_t gen = gen_.load();
     auto first = AddrFor(ctx, slot);
@@ -404,26 +424,13 @@ class ClusterBackend : public Backend {
       }
       if (!red) {
         const std::string& e = cmd.Err().Message();
-        if (cmd.Err() && (StartsWith(e, "TRYAGAIN") || StartsWith(e, "CLUSTERDOWN"))) {
+        if (cmd.Err() && Unstable(e)) {
           std::this_thread::sleep_for(20ms);
           continue;
         }
         return;
       }
-      if (red->ask) {
-        addr = red->addr;
-        asking = true;
-        continue;
-      }
-      // MOVED: the slot lives elsewhere now. Relearn the map and go where we were sent.
-      Relearn(ctx, gen);
-      gen = gen_.load();
-      {
-        std::unique_lock w(slots_mu_);
-        slot_addr_[red->slot] = red->addr;
-      }
-      addr = red->addr;
-      asking = false;
+      Follow(ctx, *red, gen, addr, asking);
     }
     cmd.SetErr(
         util::Error::New("redis: too many cluster redirects (last: " + cmd.Err().Message() + ")"));
@@ -477,9 +484,7 @@ class ClusterBackend : public Backend {
       for (size_t i = 1; i < replies.size() && !red; ++i) {
         red = ParseRedirect(replies[i], c->addr());
         const Reply& r = replies[i];
-        unstable =
-            unstable || (r.type == Reply::Type::kError &&
-                         (StartsWith(r.str, "TRYAGAIN") || StartsWith(r.str, "CLUSTERDOWN")));
+        unstable = unstable || (r.type == Reply::Type::kError && Unstable(r.str));
       }
       if (!red && unstable) {
         // Keys split by a migration, or the slot unserved: nothing ran. Ask the owner
@@ -495,19 +500,7 @@ class ClusterBackend : public Backend {
         commands::ApplyTxReplies(cmds, replies);
         return commands::FirstErr(cmds);
       }
-      if (red->ask) {
-        addr = red->addr;
-        asking = true;
-        continue;
-      }
-      Relearn(ctx, gen);
-      gen = gen_.load();
-      {
-        std::unique_lock w(slots_mu_);
-        slot_addr_[red->slot] = red->addr;
-      }
-      addr = red->addr;
-      asking = false;
+      Follow(ctx, *red, gen, addr, asking);
     }
     return fail(util::Error::New("redis: too many cluster redirects for a transaction"));
   }

@@ -1,5 +1,4 @@
 #include "service/util/gofmt/gofmt.h"
-#include "service/util/gofmt/utf8.h"
 
 #include <fmt/format.h>
 
@@ -8,11 +7,17 @@
 #include <iterator>
 #include <string_view>
 
+#include "service/util/gofmt/utf8.h"
+#include "service/util/json/members.h"
+#include "service/util/strings/escapes.h"
+
 namespace service::util::gofmt {
 
 namespace {
 
 constexpr std::string_view kQuoteHex = "0123456789abcdef";
+// The control bytes "%q" writes as a backslash and a letter; the others as \xXX.
+constexpr strings::LetterEscapes kQuoteLetters("\aa\bb\ff\nn\rr\tt\vv");
 
 // Printable ASCII that stands as is inside a quoted string.
 inline bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
@@ -78,32 +83,13 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     if (c < 0x80) {
-      switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          out += "\\x";
-          out += kQuoteHex[c >> 4];
-          out += kQuoteHex[c & 0xF];
+      if (const char letter = kQuoteLetters.LetterOf(static_cast<char>(c))) {
+        out += '\\';
+        out += letter;
+      } else {
+        out += "\\x";
+        out += kQuoteHex[c >> 4];
+        out += kQuoteHex[c & 0xF];
       }
       ++i;
       continue;
@@ -155,16 +141,10 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-}  // namespace service::util::gofmt
-
-namespace service::util::gofmt::detail {
-
 namespace {
 
-// The shortest digits that read back to `v`, in exponent form when the decimal exponent is
-// below -4 or at least 6 ("1e+06", "1.5e-05"), plain otherwise ("123456", "0.0001").
 template <typename F>
-void AppendShortest(std::string& out, F v) {
+void Shortest(std::string& out, F v) {
   if (std::isnan(v)) {
     out += "NaN";
     return;
@@ -189,8 +169,12 @@ void AppendShortest(std::string& out, F v) {
 
 }  // namespace
 
-void AppendDouble(std::string& out, double v) { AppendShortest(out, v); }
-void AppendFloat(std::string& out, float v) { AppendShortest(out, v); }
+void AppendShortest(std::string& out, double v) { Shortest(out, v); }
+void AppendShortest(std::string& out, float v) { Shortest(out, v); }
+
+}  // namespace service::util::gofmt
+
+namespace service::util::gofmt::detail {
 
 void AppendValue(std::string& out, const json::Value& v, bool plus) {
   switch (v.kind()) {
@@ -203,13 +187,13 @@ void AppendValue(std::string& out, const json::Value& v, bool plus) {
     // A generic value holds decoded JSON, whose numbers are all 64-bit floats to the
     // formatter: 1000000 prints as 1e+06, as it does for any decoded answer.
     case boost::json::kind::int64:
-      AppendDouble(out, static_cast<double>(v.get_int64()));
+      AppendShortest(out, static_cast<double>(v.get_int64()));
       break;
     case boost::json::kind::uint64:
-      AppendDouble(out, static_cast<double>(v.get_uint64()));
+      AppendShortest(out, static_cast<double>(v.get_uint64()));
       break;
     case boost::json::kind::double_:
-      AppendDouble(out, v.get_double());
+      AppendShortest(out, v.get_double());
       break;
     case boost::json::kind::string:
       out.append(v.get_string());
@@ -226,12 +210,7 @@ void AppendValue(std::string& out, const json::Value& v, bool plus) {
       break;
     }
     case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> items;
-      items.reserve(obj.size());
-      for (const auto& kv : obj) items.push_back(&kv);
-      std::sort(items.begin(), items.end(),
-                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      const auto items = json::SortedMembers(v.get_object());
       out += "map[";
       bool first = true;
       for (const auto* kv : items) {
@@ -476,9 +455,9 @@ class Printer {
     if ((conv == 'g' || conv == 'G') && !sp.has_prec) {
       // the shortest digits that read back to the value
       if (a.float_bits == 32) {
-        AppendFloat(t, static_cast<float>(v));
+        AppendShortest(t, static_cast<float>(v));
       } else {
-        AppendDouble(t, v);
+        AppendShortest(t, v);
       }
       if (conv == 'G') {
         for (char& ch : t) ch = ch == 'e' ? 'E' : ch;

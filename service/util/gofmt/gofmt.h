@@ -30,10 +30,14 @@ namespace service::util::gofmt {
 std::string Quote(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
 
+// The "%v" text of a floating-point number: the shortest digits that read back to `v` (in
+// its own precision), in exponent form when the decimal exponent is below -4 or at least 6
+// ("1e+06", "1.5e-05"), plain otherwise ("123456", "0.0001"); "NaN", "+Inf", "-Inf".
+void AppendShortest(std::string& out, double v);
+void AppendShortest(std::string& out, float v);
+
 namespace detail {
 
-void AppendDouble(std::string& out, double v);
-void AppendFloat(std::string& out, float v);
 void AppendValue(std::string& out, const json::Value& v, bool plus);
 
 template <typename T>
@@ -72,9 +76,9 @@ void Append(std::string& out, const T& v, bool plus) {
   } else if constexpr (std::is_integral_v<T>) {
     out += std::to_string(v);
   } else if constexpr (std::is_same_v<T, float>) {
-    AppendFloat(out, v);
+    AppendShortest(out, v);
   } else if constexpr (std::is_floating_point_v<T>) {
-    AppendDouble(out, static_cast<double>(v));
+    AppendShortest(out, static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
     out += "<nil>";
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/util/json/json.h"
+#include "service/util/json/target.h"
 
 namespace service::util::json::detail {
 
@@ -24,25 +25,13 @@ inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 bool GrammarAccepts(std::string_view text);
 
 // One decode's state: the path for messages, the first value that did not fit, the nesting.
-class DecodeState {
+class DecodeState : public DecodePath {
  public:
-  explicit DecodeState(std::string root) : root_(std::move(root)) {}
+  explicit DecodeState(std::string root) : DecodePath("json", std::move(root)) {}
 
   // Records the first value that does not fit its target; decoding goes on.
   void Mismatch(std::string_view what, const SinkOps* ops) {
-    if (err) return;
-    std::string where;
-    if (path_.empty()) {
-      where = "value";
-    } else {
-      where = "field " + (root_.empty() ? std::string() : root_ + ".");
-      for (size_t i = 0; i < path_.size(); ++i) {
-        if (i > 0) where += '.';
-        where.append(path_[i]);
-      }
-    }
-    err = Error::New(
-        fmt::format("json: cannot unmarshal {} into {} of type {}", what, where, ops->type_name()));
+    if (!err) DecodePath::Mismatch(what, ops->type_name());
   }
   // Nesting is bounded so that hostile input cannot exhaust the stack.
   static constexpr int kMaxDepth = 1000;
@@ -52,10 +41,6 @@ class DecodeState {
   bool ShouldCount() const { return depth_ <= 3; }
   void Leave() { --depth_; }
 
-  void Push(std::string_view key) { path_.push_back(key); }
-  void Pop() { path_.pop_back(); }
-
-  Error err;
   // A number the grammar check refuses (an exponent too large to count) although decoding
   // takes it: a text holding one is reported by that check, should it fail to parse.
   bool grammar_refuses = false;
@@ -67,8 +52,6 @@ class DecodeState {
   }
 
  private:
-  std::string root_;
-  std::vector<std::string_view> path_;
   int depth_ = 0;
 };
 

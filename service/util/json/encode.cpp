@@ -7,7 +7,9 @@
 #include <ostream>
 
 #include "service/util/json/json.h"
+#include "service/util/json/members.h"
 #include "service/util/json/utf8.h"
+#include "service/util/strings/escapes.h"
 
 namespace service::util::json {
 
@@ -34,6 +36,8 @@ size_t Utf8Len(std::string_view s, size_t i) {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+// The bytes the wire form writes as a backslash and a letter; other escaped bytes as \u00XX.
+constexpr strings::LetterEscapes kLetters("\"\"\\\\\nn\rr\tt");
 
 // Appends the body of a JSON string (no quotes) in the codec's escaping.
 void EscapeInto(std::string& out, std::string_view s) {
@@ -48,26 +52,13 @@ void EscapeInto(std::string& out, std::string_view s) {
     }
     if (c < 0x80) {
       flush();
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+      if (const char letter = kLetters.LetterOf(static_cast<char>(c))) {
+        out.push_back('\\');
+        out.push_back(letter);
+      } else {
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
       }
       start = ++i;
       continue;
@@ -218,12 +209,7 @@ void Writer::Dom(const Value& v) {
       break;
     }
     case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> items;
-      items.reserve(obj.size());
-      for (const auto& kv : obj) items.push_back(&kv);
-      std::sort(items.begin(), items.end(),
-                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      const auto items = SortedMembers(v.get_object());
       Put('{');
       bool first = true;
       for (const auto* kv : items) {
@@ -287,6 +273,23 @@ std::string Indent(std::string_view src, std::string_view prefix, std::string_vi
 }
 
 }  // namespace detail
+
+std::vector<const boost::json::key_value_pair*> SortedMembers(const boost::json::object& obj) {
+  std::vector<const boost::json::key_value_pair*> items;
+  items.reserve(obj.size());
+  for (const auto& kv : obj) items.push_back(&kv);
+  std::sort(items.begin(), items.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  return items;
+}
+
+void AppendEscaped(std::string& out, std::string_view s) { detail::EscapeInto(out, s); }
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  detail::EscapeInto(out, s);
+  return out;
+}
 
 void Encoder::SetIndent(std::string prefix, std::string indent) {
   prefix_ = std::move(prefix);

@@ -9,6 +9,8 @@
 #include <typeinfo>
 
 #include "service/util/json/json.h"
+#include "service/util/json/number.h"
+#include "service/util/json/target.h"
 
 namespace service::util::json::detail {
 
@@ -76,3 +78,28 @@ bool ParseDouble(std::string_view text, double* out) { return ParseReal(text, ou
 bool ParseFloat(std::string_view text, float* out) { return ParseReal(text, out); }
 
 }  // namespace service::util::json::detail
+
+namespace service::util::json {
+
+bool Target::Number(std::string_view text) const {
+  bool integral = false;
+  return detail::ValidNumber(text, &integral) && s_.ops->number(s_.obj, text, integral);
+}
+
+void DecodePath::Mismatch(std::string_view what, std::string_view type_name) {
+  if (err) return;
+  std::string where;
+  if (path_.empty()) {
+    where = "value";
+  } else {
+    where = "field " + (root_.empty() ? std::string() : root_ + ".");
+    for (size_t i = 0; i < path_.size(); ++i) {
+      if (i > 0) where += '.';
+      where.append(path_[i]);
+    }
+  }
+  err = Error::New(
+      fmt::format("{}: cannot unmarshal {} into {} of type {}", codec_, what, where, type_name));
+}
+
+}  // namespace service::util::json

@@ -87,6 +87,9 @@ Result<std::string> Marshal(const T& value);
 // Like Marshal, each element on its own line, indented by `prefix` + `indent` per level.
 template <typename T>
 Result<std::string> MarshalIndent(const T& value, std::string_view prefix, std::string_view indent);
+// The inside of a JSON string holding `s`, without the quotes, escaped as above.
+std::string Escape(std::string_view s);
+void AppendEscaped(std::string& out, std::string_view s);
 // JSON bytes into `out`. On error `out` may be partly filled, except that a list is only
 // replaced by a valid array: text that does not parse leaves a list as it was.
 template <typename T>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/util/strings/escapes.h"
+
 namespace service::util::strings {
 namespace {
 
@@ -22,6 +24,23 @@ TEST(StringsTest, CanonicalHeaderKey) {
       {"", ""},
   };
   for (const auto& [in, out] : names) EXPECT_EQ(CanonicalHeaderKey(in), out) << in;
+}
+
+TEST(StringsTest, LetterEscapesBothWays) {
+  constexpr LetterEscapes set("\nn\tt\\\\$$");
+  const struct {
+    char byte, letter;
+  } pairs[] = {{'\n', 'n'}, {'\t', 't'}, {'\\', '\\'}, {'$', '$'}};
+  for (const auto& p : pairs) {
+    EXPECT_EQ(set.LetterOf(p.byte), p.letter) << p.letter;
+    EXPECT_EQ(set.ByteOf(p.letter), p.byte) << p.letter;
+  }
+  // A byte is never taken for a letter, nor a letter for a byte.
+  EXPECT_EQ(set.LetterOf('n'), 0);
+  EXPECT_EQ(set.ByteOf('\n'), std::nullopt);
+  EXPECT_EQ(set.LetterOf('\r'), 0);
+  EXPECT_EQ(set.ByteOf('r'), std::nullopt);
+  EXPECT_EQ(LetterEscapes("").ByteOf('n'), std::nullopt);
 }
 
 TEST(StringsTest, TrimFoldAndCompare) {

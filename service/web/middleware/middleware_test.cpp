@@ -1,14 +1,14 @@
 #include "service/web/middleware/middleware.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <fmt/format.h>
 #include <zlib.h>
 
 #include <cstring>
-#include <map>
 #include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -16,14 +16,15 @@
 #include "service/errors/errors.h"
 #include "service/metrics/metrics.h"
 #include "service/web/engine/engine.h"
-#include "service/web/webx/log_capture_test.h"
 #include "service/web/webx/webx.h"
+#include "test/support/log_capture.h"
 
 namespace service::web::middleware {
 namespace {
 
-using ::service::testing::LogCapture;
-using ::service::testing::Str;
+using ::test_support::JSONLines;
+using ::test_support::LogCapture;
+using ::test_support::Str;
 using ::testing::HasSubstr;
 
 std::string Gzip(const std::string& in) {
@@ -130,7 +131,7 @@ class Chain : public ::testing::Test {
   }
   engine::Response Do(engine::Request r) { return e_->Serve(std::move(r)); }
 
-  LogCapture logs_;
+  LogCapture logs_{JSONLines{}};
   std::unique_ptr<engine::Engine> e_;
   static inline std::string seen_body_;
   static inline std::promise<void> holding_, release_;
@@ -700,7 +701,9 @@ TEST(Metrics, EveryRequestCountsUnderItsOwnLabels) {
   for (const auto& [series, n] : want) {
     EXPECT_THAT(text, HasSubstr(series + " " + std::to_string(n) + "\n")) << series;
   }
-  EXPECT_THAT(text, HasSubstr(R"(quorv_http_requests_total{route="unmatched",method="GET",status="404"} )"));
+  EXPECT_THAT(
+      text,
+      HasSubstr(R"(quorv_http_requests_total{route="unmatched",method="GET",status="404"} )"));
 }
 
 }  // namespace

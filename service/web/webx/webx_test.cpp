@@ -7,13 +7,14 @@
 
 #include "service/errors/errors.h"
 #include "service/web/engine/engine.h"
-#include "service/web/webx/log_capture_test.h"
+#include "test/support/log_capture.h"
 
 namespace service::web::webx {
 namespace {
 
-using ::service::testing::LogCapture;
-using ::service::testing::Str;
+using ::test_support::JSONLines;
+using ::test_support::LogCapture;
+using ::test_support::Str;
 
 engine::Request Req(std::string method, std::string target = "/quorv/x",
                     std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -72,7 +73,7 @@ TEST(ResError, Answers) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    LogCapture logs;
+    LogCapture logs{JSONLines{}};
     engine::Context c(Req("GET"));
     ResError(c, tc.err, tc.status);
     EXPECT_EQ(c.StatusCode(), tc.want_status);
@@ -95,7 +96,7 @@ TEST(ResError, Answers) {
 }
 
 TEST(ResError, ConcurrentAnswersKeepTheirOwnText) {
-  LogCapture logs;
+  LogCapture logs{JSONLines{}};
   std::vector<std::thread> threads;
   std::vector<std::string> bodies(8);
   for (int i = 0; i < 8; ++i) {
