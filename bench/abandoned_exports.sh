@@ -18,16 +18,11 @@ cmake --build "$BUILD_DIR" --target quorv platform-sim >&2
 source scripts/lib/local.sh
 local_session abandoned
 
-reserve_port redis_port
-redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no --dir "$work" \
-  >"$work/redis.log" 2>&1 &
-pids+=($!)
-wait_port "$redis_port" redis-server $!
-redis-cli -p "$redis_port" HSET authToken big \
-  '{"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"tok"}' >/dev/null
+start_redis
+put_token big
 
 "$bin/platform-sim" serve --port-file "$work/sim.port" \
-  --generate "project=big,token=tok,wells=$WELLS,columns=3" >"$work/sim.log" 2>&1 &
+  --generate "project=big,token=tok-big,wells=$WELLS,columns=3" >"$work/sim.log" 2>&1 &
 pids+=($!)
 wait_file "$work/sim.port" platform-sim $!
 sim_port=$(cat "$work/sim.port")

@@ -38,15 +38,7 @@ now() { date +%s.%N; }
 best() { tr ' ' '\n' | sed '/^$/d' | sort -g | head -1; }
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 
-reserve_port redis_port
-redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no --dir "$work" \
-  >"$work/redis.log" 2>&1 &
-pids+=($!)
-wait_port "$redis_port"
-token() {
-  redis-cli -p "$redis_port" HSET authToken "$1" \
-    "{\"tokenType\":\"Bearer\",\"expiresAt\":4102444800,\"accessToken\":\"tok-$1\"}" >/dev/null
-}
+start_redis
 
 # start_sim NAME ARGS...: a simulator; its port in $work/NAME.port
 start_sim() {
@@ -72,7 +64,7 @@ export_once() {  # PORT PROJECT OUT: prints seconds from request to last byte
 echo "bench: generating $WELLS wells" >&2
 start_sim big --generate "project=big,token=tok-big,levers=$LEVERS,wells=$WELLS,devices=$DEVICES,columns=$COLUMNS"
 sim_port=$(cat "$work/big.port")
-token big
+put_token big
 start_quorv quorv-big "ExcelHeader: [$header_yaml]"
 big_port=$quorv_port
 big_pid=$quorv_pid
@@ -156,7 +148,7 @@ if [[ $HUGE_WELLS -gt 0 ]]; then
   echo "bench: generating $HUGE_WELLS wells" >&2
   start_sim huge --generate "project=huge,token=tok-huge,levers=$((LEVERS * HUGE_WELLS / WELLS)),wells=$HUGE_WELLS,devices=$DEVICES,columns=$COLUMNS"
   huge_sim=$(cat "$work/huge.port")
-  token huge
+  put_token huge
   sim_port=$huge_sim start_quorv quorv-huge "ExcelHeader: [$header_yaml]"
   export_once "$quorv_port" huge "$work/huge.xlsx" >/dev/null  # fills the simulator's caches
   kill "$quorv_pid" 2>/dev/null || true
@@ -176,7 +168,7 @@ echo "bench: four projects of $CONC_WELLS wells, ${LATENCY_MS} ms per platform c
 gen=()
 for p in c1 c2 c3 c4; do
   gen+=(--generate "project=$p,token=tok-$p,levers=$((LEVERS * CONC_WELLS / WELLS + 1)),wells=$CONC_WELLS,devices=$DEVICES,columns=$COLUMNS,seed=${p#c}")
-  token "$p"
+  put_token "$p"
 done
 start_sim slow --latency-ms "$LATENCY_MS" "${gen[@]}"
 sim_port=$(cat "$work/slow.port") start_quorv conc "ExcelHeader: [$header_yaml]"

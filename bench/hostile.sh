@@ -69,15 +69,9 @@ pids+=("$bomb_pid")
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
   -subj /CN=127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>"$work/openssl.log"
 
-reserve_port redis_port
-redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no --dir "$work" \
-  >"$work/redis.log" 2>&1 &
-pids+=("$!")
-wait_port "$redis_port" redis-server $!
-for p in big small; do
-  redis-cli -p "$redis_port" HSET authToken "$p" \
-    "{\"tokenType\":\"Bearer\",\"expiresAt\":4102444800,\"accessToken\":\"tok-$p\"}" >/dev/null
-done
+start_redis
+put_token big
+put_token small
 "$sim" serve --port-file "$work/sim.port" \
   --generate "project=big,token=tok-big,wells=$WELLS,columns=3" \
   --generate "project=small,token=tok-small,wells=1000,columns=3" >"$work/sim.log" 2>&1 &

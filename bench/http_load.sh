@@ -53,13 +53,8 @@ bench_wrk() {
   echo "$rps $p50 $p99 ${errs:-0}"
 }
 
-reserve_port redis_port
-redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no --dir "$work" \
-  >"$work/redis.log" 2>&1 &
-pids+=($!)
-wait_port "$redis_port"
-redis-cli -p "$redis_port" HSET authToken load \
-  '{"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"tok-load"}' >/dev/null
+start_redis
+put_token load
 
 "$bin/platform-sim" serve --port-file "$work/sim.port" --latency-ms "$LATENCY_MS" \
   --generate "project=load,token=tok-load,levers=5,wells=50,devices=2,columns=3" \

@@ -20,13 +20,8 @@ binaries=("${QUORV_BIN:-$bin/quorv}")
 source scripts/lib/local.sh
 local_session bench
 
-reserve_port redis_port
-redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no --dir "$work" \
-  >"$work/redis.log" 2>&1 &
-pids+=($!)
-wait_port "$redis_port"
-redis-cli -p "$redis_port" HSET authToken big \
-  '{"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"tok-big"}' >/dev/null
+start_redis
+put_token big
 "$bin/platform-sim" serve --port-file "$work/sim.port" \
   --generate "project=big,token=tok-big,levers=2000,wells=$WELLS,devices=4,columns=3" \
   >"$work/sim.log" 2>&1 &

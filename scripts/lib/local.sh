@@ -121,6 +121,22 @@ wait_port() {
   return $((rc != 0))
 }
 
+# Starts a throw-away redis-server of the session on a free loopback port, kept in
+# $redis_port.
+start_redis() {
+  reserve_port redis_port
+  redis-server --bind 127.0.0.1 --port "$redis_port" --save '' --appendonly no --dir "$work" \
+    >"$work/redis.log" 2>&1 &
+  pids+=($!)
+  wait_port "$redis_port" redis-server $!
+}
+
+# put_token PROJECT: stores the token "tok-PROJECT" where quorv looks for PROJECT's.
+put_token() {
+  redis-cli -p "$redis_port" HSET authToken "$1" \
+    "{\"tokenType\":\"Bearer\",\"expiresAt\":4102444800,\"accessToken\":\"tok-$1\"}" >/dev/null
+}
+
 wait_file() {
   local rc=0
   _wait_for "${2:-}" "${3:-}" test -s "$1" || rc=$?
