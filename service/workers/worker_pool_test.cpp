@@ -10,21 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "test/support/wait.h"
+
 namespace service::workers {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits until `cond` holds or `timeout` passes; the last value of `cond`.
-template <class Cond>
-bool WaitFor(Cond cond, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return cond();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(WorkerPoolTest, RunsEveryJobOnItsThreads) {
   std::atomic<int> done{0};
@@ -77,7 +68,7 @@ TEST(WorkerPoolTest, GrowsWhileWorkersAreBlockedAndRetiresIdleOnes) {
   // Far more blocked jobs than the minimum: each gets a worker of its own.
   Gate gate;
   for (int i = 0; i < 64; ++i) pool.Post(gate.Job());
-  ASSERT_TRUE(WaitFor([&] { return gate.blocked() == 64; })) << gate.blocked();
+  ASSERT_TRUE(test_support::WaitUntil([&] { return gate.blocked() == 64; })) << gate.blocked();
   // A job behind them still runs.
   std::promise<void> ran;
   pool.Post([&] { ran.set_value(); });
@@ -85,11 +76,11 @@ TEST(WorkerPoolTest, GrowsWhileWorkersAreBlockedAndRetiresIdleOnes) {
   EXPECT_GE(pool.Threads(), 65);
   gate.Release();
   // Idle for longer than `idle`: back to the minimum.
-  EXPECT_TRUE(WaitFor([&] { return pool.Threads() == 2; })) << pool.Threads();
+  EXPECT_TRUE(test_support::WaitUntil([&] { return pool.Threads() == 2; })) << pool.Threads();
   // And it grows again when needed.
   Gate again;
   for (int i = 0; i < 8; ++i) pool.Post(again.Job());
-  EXPECT_TRUE(WaitFor([&] { return again.blocked() == 8; })) << again.blocked();
+  EXPECT_TRUE(test_support::WaitUntil([&] { return again.blocked() == 8; })) << again.blocked();
   again.Release();
 }
 
@@ -97,12 +88,12 @@ TEST(WorkerPoolTest, NeverMoreThanTheMaximum) {
   WorkerPool pool({.min_threads = 1, .max_threads = 3, .idle = 50ms});
   Gate gate;
   for (int i = 0; i < 10; ++i) pool.Post(gate.Job());
-  ASSERT_TRUE(WaitFor([&] { return gate.blocked() == 3; }));
+  ASSERT_TRUE(test_support::WaitUntil([&] { return gate.blocked() == 3; }));
   // The others wait for a worker.
-  EXPECT_FALSE(WaitFor([&] { return gate.blocked() > 3; }, 100ms));
+  EXPECT_FALSE(test_support::WaitUntil([&] { return gate.blocked() > 3; }, 100ms));
   EXPECT_EQ(pool.Threads(), 3);
   gate.Release();
-  EXPECT_TRUE(WaitFor([&] { return gate.blocked() == 10; }));
+  EXPECT_TRUE(test_support::WaitUntil([&] { return gate.blocked() == 10; }));
 }
 
 // Work posted after the watchdog parked is still served, and when it needs another worker
@@ -112,7 +103,7 @@ TEST(WorkerPoolTest, APostWakesTheParkedWatchdog) {
   WorkerPool pool({.min_threads = 1, .max_threads = 4, .awake = 1, .idle = 1h});
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(WaitFor([&] { return pool.WatchdogParked(); }));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return pool.WatchdogParked(); }));
     // Posted back to back: when the second arrives, the only worker is still on its way to
     // the first, so the Post itself sees no reason to wake another. Once the first job has
     // blocked for kStuck, only the watchdog can hand the second to someone.
@@ -141,7 +132,7 @@ TEST(WorkerPoolTest, JobsRunInTheOrderPosted) {
     WorkerPool pool({.min_threads = 1, .max_threads = 1});
     Gate gate;
     pool.Post(gate.Job());
-    ASSERT_TRUE(WaitFor([&] { return gate.blocked() == 1; }));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return gate.blocked() == 1; }));
     std::vector<std::pair<int, int>> ran;  // (poster, sequence); touched by the worker only
     std::vector<std::thread> posters;
     for (int p = 0; p < c.posters; ++p) {
@@ -188,7 +179,8 @@ TEST(WorkerPoolTest, AQuickJobBehindBlockedWorkers) {
     WorkerPool pool(c.options);
     Gate gate;
     for (int i = 0; i < c.slow; ++i) pool.Post(gate.Job());
-    ASSERT_TRUE(WaitFor([&] { return gate.blocked() == c.slow; })) << gate.blocked();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return gate.blocked() == c.slow; }))
+        << gate.blocked();
     std::promise<std::thread::id> ran;
     auto on = ran.get_future();
     pool.Post([&] { ran.set_value(std::this_thread::get_id()); });

@@ -15,6 +15,7 @@
 #include "service/init/redisdb/redis_cluster.h"
 #include "service/init/redisdb/slot.h"
 #include "test/support/redis_cluster.h"
+#include "test/support/wait.h"
 
 namespace service::init::redisdb {
 namespace {
@@ -25,16 +26,8 @@ using test_support::RedisServer;
 
 contextx::Context bg;
 
-// Waits until `cond` holds or `timeout` passes; the last value of `cond`.
-template <class Cond>
-bool WaitFor(Cond cond, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return cond();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+// Cluster state changes (a failover, a slot in motion) take seconds to spread.
+constexpr std::chrono::milliseconds kSlow{30000};
 
 // How many errors of the kind `code` (TRYAGAIN, CLUSTERDOWN, ...) the node has answered.
 int Errors(const RedisServer& node, const std::string& code) {
@@ -180,7 +173,8 @@ TEST_F(ClusterRedirect, TryAgainWhileKeysAreSplitByAMigration) {
     // Ends the migration once the client has met TRYAGAIN.
     const int before = Errors(*cluster_, "TRYAGAIN");
     auto done = std::async(std::launch::async, [&] { return tc.run(patient, moved, stays); });
-    EXPECT_TRUE(WaitFor([&] { return Errors(*cluster_, "TRYAGAIN") > before; }));
+    EXPECT_TRUE(
+        test_support::WaitUntil([&] { return Errors(*cluster_, "TRYAGAIN") > before; }, kSlow));
     cluster_->MigrateKeys(from, to, {stays});
     cluster_->FinishMigration(slot, to);
     ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
@@ -264,10 +258,12 @@ TEST(ClusterDown, RetriedUntilTheSlotIsServedAgain) {
       ASSERT_EQ(cluster.node(i).Cli({"CLUSTER", "DELSLOTS", slot}), "OK");
     }
     if (!tc.ask_the_unserved_slot) {
-      ASSERT_TRUE(WaitFor([&] {
-        return cluster.node(asked).Cli({"CLUSTER", "INFO"}).find("cluster_state:fail") !=
-               std::string::npos;
-      }));
+      ASSERT_TRUE(test_support::WaitUntil(
+          [&] {
+            return cluster.node(asked).Cli({"CLUSTER", "INFO"}).find("cluster_state:fail") !=
+                   std::string::npos;
+          },
+          kSlow));
     }
     EXPECT_EQ(hasty.Get(bg, key).Err().Message(), tc.want_stuck);
     auto tx = hasty.TxPipeline();
@@ -283,7 +279,8 @@ TEST(ClusterDown, RetriedUntilTheSlotIsServedAgain) {
       auto r = p.Exec(bg);
       return r.err ? r.err.Message() : g->Val();
     });
-    EXPECT_TRUE(WaitFor([&] { return Errors(cluster.node(asked), "CLUSTERDOWN") >= before + 2; }));
+    EXPECT_TRUE(test_support::WaitUntil(
+        [&] { return Errors(cluster.node(asked), "CLUSTERDOWN") >= before + 2; }, kSlow));
     ASSERT_EQ(cluster.node(owner).Cli({"CLUSTER", "ADDSLOTS", slot}), "OK");
     ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
     StringCmd g = got.get();
@@ -309,17 +306,20 @@ TEST(ClusterFailover, RelearnsTheSlotMapAfterAMasterDies) {
 
   cluster.node(dead).Stop();
   int heir = -1;
-  ASSERT_TRUE(WaitFor([&] {
-    heir = cluster.OwnerOf(slot, view);
-    if (heir < 0 || heir == dead) return false;
-    for (int i = 0; i < cluster.size(); ++i) {
-      if (i != dead &&
-          cluster.node(i).Cli({"CLUSTER", "INFO"}).find("cluster_state:ok") == std::string::npos) {
-        return false;
-      }
-    }
-    return true;
-  })) << cluster.node(view).Cli({"CLUSTER", "NODES"});
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] {
+        heir = cluster.OwnerOf(slot, view);
+        if (heir < 0 || heir == dead) return false;
+        for (int i = 0; i < cluster.size(); ++i) {
+          if (i != dead && cluster.node(i).Cli({"CLUSTER", "INFO"}).find("cluster_state:ok") ==
+                               std::string::npos) {
+            return false;
+          }
+        }
+        return true;
+      },
+      kSlow))
+      << cluster.node(view).Cli({"CLUSTER", "NODES"});
 
   // The first command still goes to the dead master; the client relearns the map and
   // sends it to the heir.
