@@ -76,6 +76,38 @@ std::vector<std::string> UnworkableSettings() {
   return found;
 }
 
+// The signals the service stops on (SIGHUP is only logged); blocked in every thread, so they
+// queue up for sigwait.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, s);
+  return set;
+}
+
+bool Stops(int sig) { return sig == SIGQUIT || sig == SIGTERM || sig == SIGINT; }
+
+// Readiness already answers 503 while the listeners still serve, for `delay`: long enough for
+// a load balancer's health checks, or the endpoints of an orchestrator, to take the instance
+// out before its listener closes. A further stop signal ends the wait early.
+void Drain(const service::contextx::Context& ctx, std::chrono::seconds delay) {
+  if (delay <= std::chrono::seconds::zero()) return;
+  logger::WithContext(ctx).Infof("not ready; the listeners stop in {} s (Ops.DrainDelay)",
+                                 delay.count());
+  const sigset_t set = StopSignals();
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (true) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec ts{static_cast<time_t>(secs.count()),
+                static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
+    int sig = sigtimedwait(&set, nullptr, &ts);
+    if (sig > 0) logger::WithContext(ctx).Infof("接收到信号[{}]", SignalName(sig));
+    if (Stops(sig)) return;
+  }
+}
+
 // Tells the service manager (Type=notify) how far the service is; a failure costs only the
 // notification.
 void TellServiceManager(const service::contextx::Context& ctx, std::string_view state) {
@@ -139,11 +171,13 @@ Result<std::function<void()>> Init(const service::contextx::Context& ctx,
                                                                 ExportGateFor(inj), inj.Load);
   if (!http_cleanup.ok()) return http_cleanup.error();
 
-  return std::function<void()>([ops = inj.Ops, http_cleanup = *http_cleanup,
+  const std::chrono::seconds drain(OpsEnabled() ? config::C.Ops->DrainDelay : 0);
+  return std::function<void()>([ctx, ops = inj.Ops, drain, http_cleanup = *http_cleanup,
                                 ops_cleanup = *ops_cleanup, injector_cleanup,
                                 logger_cleanup = *logger_cleanup] {
     // Probes see the shutdown for as long as a listener still answers them.
     if (ops) ops->BeginShutdown();
+    Drain(ctx, drain);
     http_cleanup();
     ops_cleanup();
     injector_cleanup();
@@ -174,9 +208,7 @@ Error Check(const service::contextx::Context& ctx, std::initializer_list<Option>
 Error Run(const service::contextx::Context& ctx, std::initializer_list<Option> opts) {
   // The termination signals are blocked in every thread (see the entry), so they queue up
   // for this loop; a signal arriving while one is still pending is merged with it.
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, s);
+  const sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   auto cleanup = Init(ctx, opts);
@@ -188,7 +220,7 @@ Error Run(const service::contextx::Context& ctx, std::initializer_list<Option> o
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     logger::WithContext(ctx).Infof("接收到信号[{}]", SignalName(sig));
-    if (sig == SIGQUIT || sig == SIGTERM || sig == SIGINT) break;
+    if (Stops(sig)) break;
   }
 
   TellServiceManager(ctx, "STOPPING=1");

@@ -1,6 +1,7 @@
 #include "internal/app/ops.h"
 
 #include <chrono>
+#include <string>
 
 #include "internal/app/config/config.h"
 #include "internal/app/router/router.h"
@@ -42,6 +43,10 @@ Error CheckOpsSettings() {
   if (!config::C.Ops->Host.empty() && config::C.Ops->Port == 0) {
     return Error::New("Ops.Host \"" + config::C.Ops->Host +
                       "\": needs Ops.Port (without it the endpoints are on the main listener)");
+  }
+  if (config::C.Ops->DrainDelay < 0) {
+    return Error::New("Ops.DrainDelay " + std::to_string(config::C.Ops->DrainDelay) +
+                      ": must be 0 or more seconds");
   }
   auto prefix = Prefix();
   return prefix.ok() ? Error{} : prefix.error();

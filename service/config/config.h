@@ -109,6 +109,7 @@ struct Ops {
   std::string Prefix;  // path prefix of the endpoints; empty: kDefaultOpsPrefix
   uint16_t Port = 0;   // a listener of their own; 0: the main listener
   std::string Host;    // the address of that listener; empty: HTTP.Host
+  int DrainDelay = 0;  // seconds readiness answers 503 before the listeners stop
 };
 inline constexpr const char* kDefaultOpsPrefix = "/-/";
 
@@ -222,7 +223,8 @@ struct Record<service::config::Ops> {
   using T = service::config::Ops;
   static constexpr auto fields = std::make_tuple(
       Field("Enable", "Enable", &T::Enable), Field("Prefix", "Prefix", &T::Prefix),
-      Field("Port", "Port", &T::Port), Field("Host", "Host", &T::Host, /*omitempty=*/true));
+      Field("Port", "Port", &T::Port), Field("Host", "Host", &T::Host, /*omitempty=*/true),
+      Field("DrainDelay", "DrainDelay", &T::DrainDelay, /*omitempty=*/true));
 };
 
 }  // namespace service::util::json

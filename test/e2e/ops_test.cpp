@@ -174,6 +174,37 @@ TEST_F(Ops, ReadinessTurnsOnceShutdownBegins) {
   EXPECT_EQ(quorv_->Wait(30s), 0);
 }
 
+// With a drain delay the instance stays in service, not ready, after a stop signal: a load
+// balancer has that long to take it out. A second signal ends the wait; without one the
+// delay runs out by itself.
+TEST_F(Ops, DrainDelayServesWhileNotReady) {
+  json::value ops = OwnPort();
+  ops.as_object()["DrainDelay"] = 600;
+  StartQuorv(ops);
+  ASSERT_TRUE(test_support::WaitForPort(ops_port_, 15s));
+  quorv_->Signal(SIGTERM);
+  test_support::HttpResponse r;
+  EXPECT_TRUE(WaitUntil([&] { return (r = Get(ops_port_, "/-/readyz")).status == 503; }, 20s));
+  EXPECT_EQ(r.body, R"({"status":"not ready","reason":"shutting down"})");
+  // Both listeners still take new connections and serve them.
+  EXPECT_EQ(Download().status, 200);
+  EXPECT_EQ(Get(port_, "/quorv/nothing").status, 404);
+  EXPECT_EQ(Get(ops_port_, "/-/healthz").status, 200);
+  quorv_->Signal(SIGHUP);  // logged, changes nothing
+  EXPECT_EQ(Get(port_, "/quorv/nothing").status, 404);
+  quorv_->Signal(SIGTERM);
+  EXPECT_EQ(quorv_->Wait(30s), 0);
+  EXPECT_THAT(quorv_->Stdout(), HasSubstr("the listeners stop in 600 s (Ops.DrainDelay)"));
+
+  ops = OwnPort();
+  ops.as_object()["DrainDelay"] = 1;
+  StartQuorv(ops);
+  ASSERT_TRUE(test_support::WaitForPort(ops_port_, 15s));
+  quorv_->Signal(SIGTERM);
+  EXPECT_EQ(quorv_->Wait(30s), 0);
+  EXPECT_THAT(quorv_->Stdout(), HasSubstr("the listeners stop in 1 s (Ops.DrainDelay)"));
+}
+
 TEST_F(Ops, OnTheMainPortUnderItsPrefix) {
   StartQuorv(json::object{{"Enable", "true"}, {"Prefix", "/ops"}});
   auto r = Get(port_, "/ops/healthz");
@@ -217,6 +248,7 @@ TEST_F(Ops, UnusableSettingsStopStartUp) {
       {{{"Enable", true}, {"Prefix", "/quorv/ops/"}}, "Ops.Prefix \"/quorv/ops/\": "},
       {{{"Enable", true}, {"Prefix", "/a b/"}}, "Ops.Prefix \"/a b/\": "},
       {{{"Enable", true}, {"Host", "127.0.0.2"}}, "Ops.Host \"127.0.0.2\": needs Ops.Port"},
+      {{{"Enable", true}, {"DrainDelay", -1}}, "Ops.DrainDelay -1: must be 0 or more seconds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

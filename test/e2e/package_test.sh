@@ -94,10 +94,12 @@ step verify systemd-analyze verify --man=no --root="$root" /lib/systemd/system/q
 step security systemd-analyze security --offline=true --threshold=20 --root="$root" \
   --no-pager quorv.service
 shutdown=$(sed -n 's/^ *ShutdownTimeout: *\([0-9]*\).*/\1/p' "$conf")
+drain=$(sed -n 's/^ *DrainDelay: *\([0-9]*\).*/\1/p' "$conf")
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)$/\1/p' "$unit")
-[[ -n $shutdown && -n $stop ]] || fail "no ShutdownTimeout ($shutdown) or TimeoutStopSec ($stop)"
-((stop >= shutdown + 1 + 5)) ||
-  fail "TimeoutStopSec=$stop leaves no margin over ShutdownTimeout $shutdown + 1 s"
+[[ -n $shutdown && -n $drain && -n $stop ]] ||
+  fail "no ShutdownTimeout ($shutdown), DrainDelay ($drain) or TimeoutStopSec ($stop)"
+((stop >= drain + shutdown + 1 + 5)) ||
+  fail "TimeoutStopSec=$stop leaves no margin over DrainDelay $drain + ShutdownTimeout $shutdown + 1 s"
 
 # --- the packaged binary serves and stops gracefully
 reserve_port redis_port
