@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The operator scripts' behaviour that needs no build: scripts/demo's refusals (an unknown
 # argument, --no-build without the binaries), scripts/package's (an unknown argument, a
-# sanitizer build directory) and scripts/lib/local.sh's ending of a session
+# sanitizer build directory), scripts/image's (an unknown argument) and scripts/lib/local.sh's ending of a session
 # (work directory kept on failure and removed on success, started processes stopped either
 # way) and its early end of a wait on a process that has died.
 # usage: scripts_test.sh SOURCE_DIR
@@ -70,6 +70,11 @@ for c in "${cases[@]}"; do
   expect "package $name" "$want" $? "$tmp/err" "$text"
   [[ ! -e $tmp/debs && ! -e $dir/build.ninja ]] || fail "package $name: built or packaged"
 done
+
+# --- scripts/image refuses before set-up, build or podman
+timeout 60 "$src/scripts/image" --fast >"$tmp/out" 2>"$tmp/err"
+expect "image unknown argument" 2 $? "$tmp/err" "usage: scripts/image"
+compgen -G "$tmp/quorv-image-*" >/dev/null && fail "image unknown argument: made a work directory"
 
 # --- local_session: the work directory on failure and on success; processes stopped
 # Each session is a script of its own, as the demo and the benchmarks are.
