@@ -44,6 +44,14 @@ programs=$(tar -tvf "$work/root.tar" | awk '$1 ~ /^-..x/ && $NF !~ /\.so/ { prin
 grep -qx 'quorv:x:10001:10001:quorv:/nonexistent:/usr/sbin/nologin' "$work/passwd" ||
   fail "no user quorv in the image's /etc/passwd: $(cat "$work/passwd")"
 
+# Its own configuration is valid and serves every interface of the container's network.
+podman run --rm --network none "$image" -c /etc/quorv/config.yaml --check \
+  >"$work/check.json" 2>"$work/check.log" ||
+  fail "the image's configuration fails --check: $(cat "$work/check.log")"
+if ! grep -q '"Host": ""' "$work/check.json" || grep -q '"Host": "127.0.0.1"' "$work/check.json"; then
+  fail "the image's HTTP and Ops listeners are not on every interface: $(cat "$work/check.json")"
+fi
+
 # --- Redis, the platform and a configuration of the test's own
 start_redis
 put_token img
