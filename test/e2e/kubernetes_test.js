@@ -1,6 +1,8 @@
-// The Kubernetes manifests in deploy/kubernetes pass validate_kubernetes.js, and the check
-// refuses each fault of a table of broken copies made from them. Offline: nothing is applied.
-// usage: node kubernetes_test.js    (node's test runner; fails when scripts/setup has not run)
+// The Kubernetes manifests in deploy/kubernetes pass validate_kubernetes.js, the check refuses
+// each fault of a table of broken copies made from them, and quorv --check accepts the
+// ConfigMap's configuration. Offline: nothing is applied.
+// usage: node kubernetes_test.js [QUORV]   (QUORV: the binary, build/quorv when not given;
+// node's test runner; fails when scripts/setup has not run)
 'use strict';
 
 const test = require('node:test');
@@ -260,6 +262,9 @@ const cases = [
    /spec\.strategy: a RollingUpdate with maxUnavailable 0/],
   ['one replica', {file: 'deployment.yaml', doc: (d) => { d.spec.replicas = 1; }},
    /spec\.replicas: 1: run at least 2 replicas/],
+  ['no memory limit', {file: 'deployment.yaml',
+    doc: (d) => { delete container(d).resources.limits.memory; }},
+   /resources\.limits\.memory: must be set/],
   ['Service variables in the environment', {file: 'deployment.yaml',
     doc: (d) => { delete d.spec.template.spec.enableServiceLinks; }},
    /enableServiceLinks: set it to false/],
@@ -282,6 +287,45 @@ test('each broken variant is refused with its reason', async (t) => {
       assert.ok(problems.some((p) => says.test(p)),
                 `expected a problem matching ${says}, got:\n  ${problems.join('\n  ')}`);
     });
+  }
+});
+
+// The service itself reads the ConfigMap's config.yaml as the pod gives it (the Deployment's
+// environment, the password from the Secret): it accepts it, and its reading of each setting
+// the checks rely on is theirs.
+test('quorv --check takes the configuration as the pod gives it', () => {
+  need();
+  const quorv = process.argv[2] || path.join(v.ROOT, 'build', 'quorv');
+  assert.ok(fs.existsSync(quorv), `no quorv at ${quorv}: build it (scripts/build --target quorv)`);
+  const {files} = v.readDir(DIR, lib);
+  const text = files.find((f) => f.file === 'configmap.yaml').docs[0].data['config.yaml'];
+  const c = container(files.find((f) => f.file === 'deployment.yaml').docs[0]);
+  const env = {PATH: process.env.PATH};
+  for (const e of c.env) env[e.name] = e.value ?? 'from-the-secret';
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'quorv-k8s-'));
+  try {
+    fs.writeFileSync(path.join(tmp, 'config.yaml'), text);
+    const r = spawnSync(quorv, ['-c', path.join(tmp, 'config.yaml'), '--check'],
+                        {cwd: tmp, env, encoding: 'utf8', timeout: 30000});
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    // The configuration as JSON, then the log's line that it checked out.
+    const end = r.stdout.indexOf('\n}\n');
+    assert.ok(end > 0, r.stdout);
+    const printed = JSON.parse(r.stdout.slice(0, end + 2));
+    assert.equal(printed.Redis.Password, '******', 'REDIS_PASSWORD did not replace Redis.Password');
+    assert.doesNotMatch(r.stdout + r.stderr, /from-the-secret/);
+    const ours = v.settings(v.applyEnv(lib.YAML.parse(text), c.env));
+    const zero = {string: '', number: 0, boolean: false};
+    for (const [key, value] of Object.entries(ours)) {
+      const [section, name] = key.split('.');
+      // A binary from before the drain delay does not know Ops.DrainDelay (and says so).
+      if (key === 'Ops.DrainDelay' && !('DrainDelay' in printed.Ops)) continue;
+      // The print leaves out an empty Ops.Host.
+      const theirs = name in printed[section] ? printed[section][name] : zero[typeof value];
+      assert.deepEqual(theirs, value, `${key} as quorv reads it`);
+    }
+  } finally {
+    fs.rmSync(tmp, {recursive: true, force: true});
   }
 });
 

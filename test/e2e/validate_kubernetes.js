@@ -300,6 +300,24 @@ function passwordKeys(node, at = '') {
   return out;
 }
 
+// The settings these checks rely on, read as quorv reads them, by their dotted paths.
+function settings(config) {
+  const get = (k) => configGet(config, k);
+  const text = (k) => (get(k) === undefined || get(k) === null ? '' : String(get(k)));
+  return {
+    'HTTP.Host': text('HTTP.Host'),
+    'HTTP.Port': configInt(get('HTTP.Port')),
+    'HTTP.ShutdownTimeout': configInt(get('HTTP.ShutdownTimeout')),
+    'Log.Output': text('Log.Output'),
+    'Ops.Enable': configBool(get('Ops.Enable')),
+    'Ops.Host': text('Ops.Host'),
+    'Ops.Port': configInt(get('Ops.Port')),
+    'Ops.Prefix': text('Ops.Prefix'),
+    'Ops.DrainDelay': configInt(get('Ops.DrainDelay')),
+    'Export.Concurrency': configInt(get('Export.Concurrency')),
+  };
+}
+
 // How long a shutdown may take beyond DrainDelay and HTTP.ShutdownTimeout: the exports still
 // running are cancelled and given 5 s to end, and the process needs about 1 s to exit.
 const CANCEL_GRACE = 5;
@@ -617,6 +635,16 @@ function checkQuorv(ctx, pod, labels, volumes) {
     out.push(`${cat}.image: "${c.image}" is not localhost/quorv:${ctx.version}, the version ` +
              'CMakeLists.txt builds');
   }
+  // Sized from the benchmarks (docs/deploy.md): without a request the scheduler may crowd the
+  // node, without a limit one export burst can take the node's memory.
+  const res = c.resources || {};
+  for (const kind of ['requests', 'limits']) {
+    for (const r of ['cpu', 'memory']) {
+      if ((res[kind] || {})[r] === undefined) {
+        out.push(`${cat}.resources.${kind}.${r}: must be set (docs/deploy.md, "Sizing")`);
+      }
+    }
+  }
   if (pod.enableServiceLinks !== false) {
     out.push(`${at}.enableServiceLinks: set it to false: a Service's variables (OPS_PORT, ` +
              'HTTP_PORT) would replace keys of the configuration');
@@ -713,31 +741,30 @@ function checkQuorv(ctx, pod, labels, volumes) {
     out.push(`${cat}.env: REDIS_PASSWORD must come from a Secret (valueFrom.secretKeyRef)`);
   }
 
-  const config = applyEnv(fileConfig, c.env);
-  const cfg = (k) => configGet(config, k);
-  const httpPort = configInt(cfg('HTTP.Port'));
-  const opsPort = configInt(cfg('Ops.Port'));
-  const prefix = opsPrefix(cfg('Ops.Prefix'));
-  if (!ANY_ADDRESS.includes(String(cfg('HTTP.Host') ?? ''))) {
-    onCfg(`HTTP.Host "${cfg('HTTP.Host')}": the Service reaches the pod on its ` +
+  const set = settings(applyEnv(fileConfig, c.env));
+  const httpPort = set['HTTP.Port'];
+  const opsPort = set['Ops.Port'];
+  const prefix = opsPrefix(set['Ops.Prefix']);
+  if (!ANY_ADDRESS.includes(set['HTTP.Host'])) {
+    onCfg(`HTTP.Host "${set['HTTP.Host']}": the Service reaches the pod on its ` +
              'address; leave it empty');
   }
   if (!isPort(httpPort)) onCfg(`HTTP.Port must be set to a port`);
-  if (!configBool(cfg('Ops.Enable'))) onCfg(`Ops.Enable must be true for the probes`);
+  if (!set['Ops.Enable']) onCfg(`Ops.Enable must be true for the probes`);
   if (!isPort(opsPort) || opsPort === httpPort) {
     onCfg(`Ops.Port must be a port of its own, so probes are answered while ` +
              'the main port is busy');
   }
-  if (!ANY_ADDRESS.includes(String(cfg('Ops.Host') ?? ''))) {
-    onCfg(`Ops.Host "${cfg('Ops.Host')}": the kubelet probes the pod's address; ` +
+  if (!ANY_ADDRESS.includes(set['Ops.Host'])) {
+    onCfg(`Ops.Host "${set['Ops.Host']}": the kubelet probes the pod's address; ` +
              'leave it empty or 0.0.0.0');
   }
-  const output = cfg('Log.Output');
+  const output = set['Log.Output'];
   if (output !== 'stdout' && output !== 'stderr') {
     onCfg(`Log.Output "${output}": write to stdout, the container log (the ` +
              'root file system is read-only)');
   }
-  const concurrency = configInt(cfg('Export.Concurrency'));
+  const concurrency = set['Export.Concurrency'];
   if (!(concurrency > 0)) {
     onCfg(`Export.Concurrency must be set: 0 takes the node's cores, not the ` +
              "pod's CPU limit");
@@ -782,8 +809,8 @@ function checkQuorv(ctx, pod, labels, volumes) {
     }
   }
 
-  const drain = configInt(cfg('Ops.DrainDelay'));
-  const shutdown = configInt(cfg('HTTP.ShutdownTimeout'));
+  const drain = set['Ops.DrainDelay'];
+  const shutdown = set['HTTP.ShutdownTimeout'];
   const grace = pod.terminationGracePeriodSeconds ?? 30;
   const needed = drain + shutdown + CANCEL_GRACE + EXIT_TIME;
   if (!(grace > needed)) {
@@ -886,7 +913,8 @@ function projectVersion(root = ROOT) {
   return m[1];
 }
 
-module.exports = {load, readDir, parseYaml, check, projectVersion, quantity, SetupError, ROOT};
+module.exports = {load, readDir, parseYaml, check, settings, applyEnv, projectVersion, SetupError,
+                  ROOT};
 
 if (require.main === module) {
   const args = process.argv.slice(2);
