@@ -318,8 +318,6 @@ test('quorv --check takes the configuration as the pod gives it', () => {
     const zero = {string: '', number: 0, boolean: false};
     for (const [key, value] of Object.entries(ours)) {
       const [section, name] = key.split('.');
-      // A binary from before the drain delay does not know Ops.DrainDelay (and says so).
-      if (key === 'Ops.DrainDelay' && !('DrainDelay' in printed.Ops)) continue;
       // The print leaves out an empty Ops.Host.
       const theirs = name in printed[section] ? printed[section][name] : zero[typeof value];
       assert.deepEqual(theirs, value, `${key} as quorv reads it`);
