@@ -286,14 +286,17 @@ note phase name=restart start="$t0" end="$(now)"
 say "SIGKILL to q2"
 t0=$(now)
 sleep 2
-# At a moment it runs an export (when that comes within 5 s), by its own metrics: the
-# exports running, and the requests in its handlers (less the scrape itself).
-held_exports=0 held=0
+# Just after an export began on it (when one does within 5 s), so that it dies in the midst
+# of one, by its own metrics: the exports running, the requests in its handlers (less the
+# scrape itself), and the exports begun so far (running or ended).
+held_exports=0 held=0 begun=-1
 for _ in $(seq 100); do
-  read -r held_exports held < <(curl -s -m 1 "http://127.0.0.1:${qops[2]}/-/metrics" |
+  before=$begun
+  read -r held_exports held begun < <(curl -s -m 1 "http://127.0.0.1:${qops[2]}/-/metrics" |
     awk '$1 == "quorv_export_in_flight" { e = $2 } $1 == "quorv_http_requests_in_flight" { r = $2 }
-      END { print e + 0, (r > 0 ? r - 1 : 0) }')
-  ((held_exports > 0)) && break
+      $1 ~ /^quorv_export_total[{]/ { t += $2 }
+      END { print e + 0, (r > 0 ? r - 1 : 0), e + t }')
+  ((before >= 0 && begun > before && held_exports > 0)) && break
   sleep 0.02
 done
 at=$(now)
@@ -372,8 +375,9 @@ causes() { sed 's/127\.0\.0\.1:[0-9]*/<addr>/g' | sort | uniq -c | sort -rn | he
 echo
 echo "q1's readiness during the failover (asked every 0.1 s): $(grep . "$work/readyz-failover" | causes)."
 echo
-echo "The replicas' warnings and errors over the run: $(cat "$work"/q[123].log |
-  sed -n 's/.*level=\(warning\|error\) msg="\([^"]*\)".*/\1: \2/p' | causes)."
+warnings=$(cat "$work"/q[123].log |
+  sed -n 's/.*level=\(warning\|error\) msg="\([^"]*\)".*/\1: \2/p' | causes)
+echo "The replicas' warnings and errors over the run: ${warnings:-none}."
 if [[ -n $LOGS ]]; then
   mkdir -p "$LOGS"
   cp "$work"/*.log "$work/requests.tsv" "$events" "$work/states" "$work/haproxy.cfg" "$LOGS/"
