@@ -18,12 +18,15 @@
 #                           $work/NAME/config.yaml: release mode, HTTP on 127.0.0.1 (plus the
 #                           keys in $quorv_http, e.g. "CertFile: c.pem, KeyFile: k.pem"), Redis
 #                           on $redis_port, the platform on $sim_port, and each LINE (a top-level
-#                           key, e.g. "Export: {Queue: 4}"); a LINE for ExcelHeader or Log
-#                           replaces the default ([DEV01, DEV02, DEV03]; level 2 on standard
-#                           output). quorv runs with TMPDIR $work/NAME/tmp and the packaged
-#                           unit's open-file limit (65536, or the hard limit when lower), its
-#                           output in $work/NAME.log. Sets quorv_pid and quorv_port once it
-#                           listens
+#                           key, e.g. "Export: {Queue: 4}"); a LINE for ExcelHeader, Log or
+#                           Redis replaces the default ([DEV01, DEV02, DEV03]; level 2 on
+#                           standard output; the server on $redis_port). quorv runs with TMPDIR
+#                           $work/NAME/tmp and the packaged unit's open-file limit (65536, or
+#                           the hard limit when lower), its output in $work/NAME.log. Sets
+#                           quorv_pid and quorv_port once it listens
+#   run_quorv NAME          starts $quorv again with the configuration start_quorv wrote for
+#                           NAME (so on the same port), in the same way, its output appended to
+#                           $work/NAME.log; sets quorv_pid at once, without waiting
 
 pids=()
 
@@ -146,7 +149,7 @@ wait_file() {
 
 # shellcheck disable=SC2154  # quorv, redis_port and sim_port are the calling script's
 start_quorv() {
-  local name=$1 line limit
+  local name=$1 line
   shift
   local -A given=()
   for line in "$@"; do given[${line%%:*}]=1; done
@@ -157,10 +160,18 @@ start_quorv() {
     [[ -n ${given[ExcelHeader]:-} ]] || echo "ExcelHeader: [DEV01, DEV02, DEV03]"
     echo "HTTP: {Host: 127.0.0.1, Port: $quorv_port, ShutdownTimeout: 5${quorv_http:+, $quorv_http}}"
     [[ -n ${given[Log]:-} ]] || echo "Log: {Level: 2, Output: stdout}"
-    echo "Redis: {Addrs: [\"127.0.0.1:$redis_port\"]}"
+    [[ -n ${given[Redis]:-} ]] || echo "Redis: {Addrs: [\"127.0.0.1:$redis_port\"]}"
     echo "API: {Host: \"127.0.0.1:$sim_port\", Timeout: 600}"
     for line in "$@"; do echo "$line"; done
   } >"$work/$name/config.yaml"
+  : >"$work/$name.log"
+  run_quorv "$name"
+  wait_port "$quorv_port" "quorv $name" "$quorv_pid"
+}
+
+# shellcheck disable=SC2154  # quorv is the calling script's
+run_quorv() {
+  local name=$1 limit
   # As the packaged unit's LimitNOFILE=65536 (which sets both limits); quorv itself raises
   # its soft limit to the hard one.
   limit=$(ulimit -Hn)
@@ -169,8 +180,7 @@ start_quorv() {
     ulimit -n "$limit"
     export TMPDIR=$work/$name/tmp
     exec "$quorv" -c "$work/$name/config.yaml"
-  ) >"$work/$name.log" 2>&1 &
+  ) >>"$work/$name.log" 2>&1 &
   quorv_pid=$!
   pids+=("$quorv_pid")
-  wait_port "$quorv_port" "quorv $name" "$quorv_pid"
 }
