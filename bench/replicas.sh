@@ -7,7 +7,8 @@
 #     each replica reads once and keeps)
 #   - the platform simulator serving that project with WELLS (5,000) wells
 #   - three quorv replicas (Redis Type cluster, the probes on a port of their own,
-#     Ops.DrainDelay DRAIN_DELAY, default 2 s; HTTP.ShutdownTimeout 5 s)
+#     Ops.DrainDelay DRAIN_DELAY, default 2 s; HTTP.ShutdownTimeout 5 s; Redis left out of
+#     readiness, Ops.ReadyWithoutRedis, unless READY_REDIS=1)
 #   - HAProxy in front, checking each replica's /-/readyz every CHECK_INTER (300) ms (DOWN
 #     after two failed checks, UP after two good ones), retrying a request whose connection
 #     failed or that got no answer (all requests are GETs) on another replica
@@ -31,13 +32,13 @@
 # there (the requests, the events, the balancer's view and log, each process's output).
 #
 # usage: bench/replicas.sh   (env: BUILD_DIR WELLS EXPORTERS SMALL PAUSE STEADY SETTLE
-#        KILLED_FOR DRAIN_DELAY CHECK_INTER NODE_TIMEOUT CACHED_TOKEN LOGS; QUORV_BIN and
-#        SIM_BIN run those binaries instead of building BUILD_DIR's)
+#        KILLED_FOR DRAIN_DELAY CHECK_INTER NODE_TIMEOUT CACHED_TOKEN READY_REDIS LOGS;
+#        QUORV_BIN and SIM_BIN run those binaries instead of building BUILD_DIR's)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 knobs=""  # the settings given, for the report's command line
 for k in WELLS EXPORTERS SMALL PAUSE STEADY SETTLE KILLED_FOR DRAIN_DELAY CHECK_INTER \
-  NODE_TIMEOUT CACHED_TOKEN; do
+  NODE_TIMEOUT CACHED_TOKEN READY_REDIS; do
   [[ -n ${!k:-} ]] && knobs+="$k=${!k} "
 done
 BUILD_DIR=${BUILD_DIR:-build}
@@ -52,6 +53,7 @@ DRAIN_DELAY=${DRAIN_DELAY:-2}
 CHECK_INTER=${CHECK_INTER:-300}
 NODE_TIMEOUT=${NODE_TIMEOUT:-1000}
 CACHED_TOKEN=${CACHED_TOKEN:-0}
+READY_REDIS=${READY_REDIS:-0}
 LOGS=${LOGS:-}
 python=/usr/bin/python3
 for tool in haproxy redis-server redis-cli curl "$python"; do
@@ -157,11 +159,13 @@ sim_port=$(cat "$work/sim.port")
 # ---- three replicas
 redis_line="Redis: {Type: cluster, Addrs: [$(printf '"%s", ' "${seeds[@]}" | sed 's/, $//')]}"
 qpid=() qport=() qops=()
+without_redis=true
+[[ $READY_REDIS == 1 ]] && without_redis=false
 for i in 1 2 3; do
   reserve_port ops_port
   # shellcheck disable=SC2154  # ops_port is set by reserve_port
   start_quorv "q$i" "$redis_line" "Log: {Level: 4, Output: stdout}" \
-    "Ops: {Enable: true, Port: $ops_port, DrainDelay: $DRAIN_DELAY}"
+    "Ops: {Enable: true, Port: $ops_port, DrainDelay: $DRAIN_DELAY, ReadyWithoutRedis: $without_redis}"
   # shellcheck disable=SC2154  # quorv_pid and quorv_port are set by start_quorv
   qpid[i]=$quorv_pid qport[i]=$quorv_port qops[i]=$ops_port
   wait_port "$ops_port" "ops listener of q$i" "$quorv_pid"
@@ -364,7 +368,7 @@ cat <<MD
 ## Replicas behind a balancer
 
 Command: \`${knobs}bench/replicas.sh\`$([[ -n ${QUORV_BIN:-} ]] && echo " (QUORV_BIN=$(basename "$QUORV_BIN"))"), $(nproc) cores ($cpu); $(haproxy -v | head -1 | cut -d' ' -f1-3), $(redis-server --version | cut -d' ' -f1-3).
-Three quorv replicas (Ops.DrainDelay $DRAIN_DELAY s, HTTP.ShutdownTimeout 5 s) behind HAProxy (readiness checks every $CHECK_INTER ms, fall 2, rise 2; retry-on conn-failure empty-response, retries 3, redispatch), a Redis Cluster of 3 masters and 3 replicas (node timeout $NODE_TIMEOUT ms; $([[ $CACHED_TOKEN == 1 ]] && echo "a fresh token, cached by quorv" || echo "an expired token, read from Redis by every export")); the load: $EXPORTERS clients exporting $WELLS wells ($length bytes, $(printf %.3f "$t_export") s alone), $SMALL clients asking for a 404 every $PAUSE s.
+Three quorv replicas (Ops.DrainDelay $DRAIN_DELAY s, HTTP.ShutdownTimeout 5 s, Redis $([[ $READY_REDIS == 1 ]] && echo "in" || echo "left out of") readiness) behind HAProxy (readiness checks every $CHECK_INTER ms, fall 2, rise 2; retry-on conn-failure empty-response, retries 3, redispatch), a Redis Cluster of 3 masters and 3 replicas (node timeout $NODE_TIMEOUT ms; $([[ $CACHED_TOKEN == 1 ]] && echo "a fresh token, cached by quorv" || echo "an expired token, read from Redis by every export")); the load: $EXPORTERS clients exporting $WELLS wells ($length bytes, $(printf %.3f "$t_export") s alone), $SMALL clients asking for a 404 every $PAUSE s.
 
 MD
 "$python" bench/replicas.py report "$work/requests.tsv" "$events" "$work/states" \

@@ -63,11 +63,13 @@ Result<std::shared_ptr<ops::Endpoints>> InitOps(
   ops::Options opt;
   opt.prefix = *prefix;
   opt.ready_timeout = kReadyTimeout;
-  opt.ready = [redis, exports, workers](const service::contextx::Context& ctx) -> Error {
+  opt.ready = [redis, exports, workers, with_redis = !config::C.Ops->ReadyWithoutRedis](
+                  const service::contextx::Context& ctx) -> Error {
     // Every export turn and waiting place taken: a further export would be refused. Every
     // worker inside a request: a further request waits for one.
     if (exports && exports->Full()) return Error::New("saturated");
     if (workers && workers->WorkersFull()) return Error::New("saturated");
+    if (!with_redis) return {};
     if (!redis) return Error::New("redis: no client");
     Error err = redis->Ping(ctx).Err();
     if (!err) return {};

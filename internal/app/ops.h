@@ -23,9 +23,9 @@ bool OpsEnabled();
 // middleware act). No error when the section is off.
 service::util::Error CheckOpsSettings();
 
-// The endpoints for C.Ops, ready when `redis` answers a PING within the readiness deadline,
-// and neither the export gate nor the main listener's worker pool is full (else not ready:
-// "saturated"); nullptr while Ops is off.
+// The endpoints for C.Ops, ready when `redis` answers a PING within the readiness deadline
+// (unless C.Ops.ReadyWithoutRedis), and neither the export gate nor the main listener's
+// worker pool is full (else not ready: "saturated"); nullptr while Ops is off.
 service::util::Result<std::shared_ptr<service::ops::Endpoints>> InitOps(
     std::shared_ptr<service::init::redisdb::Client> redis,
     std::shared_ptr<const service::init::httpserver::Gate> exports,

@@ -110,6 +110,9 @@ struct Ops {
   uint16_t Port = 0;   // a listener of their own; 0: the main listener
   std::string Host;    // the address of that listener; empty: HTTP.Host
   int DrainDelay = 0;  // seconds readiness answers 503 before the listeners stop
+  // Readiness leaves Redis out: for replicas sharing one Redis, whose failure would otherwise
+  // take every replica out of the balancer at once.
+  bool ReadyWithoutRedis = false;
 };
 inline constexpr const char* kDefaultOpsPrefix = "/-/";
 
@@ -224,7 +227,8 @@ struct Record<service::config::Ops> {
   static constexpr auto fields = std::make_tuple(
       Field("Enable", "Enable", &T::Enable), Field("Prefix", "Prefix", &T::Prefix),
       Field("Port", "Port", &T::Port), Field("Host", "Host", &T::Host, /*omitempty=*/true),
-      Field("DrainDelay", "DrainDelay", &T::DrainDelay, /*omitempty=*/true));
+      Field("DrainDelay", "DrainDelay", &T::DrainDelay, /*omitempty=*/true),
+      Field("ReadyWithoutRedis", "ReadyWithoutRedis", &T::ReadyWithoutRedis, /*omitempty=*/true));
 };
 
 }  // namespace service::util::json

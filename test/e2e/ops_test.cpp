@@ -156,6 +156,20 @@ TEST_F(Ops, ReadinessFollowsRedis) {
   EXPECT_TRUE(WaitUntil([&] { return Get(ops_port_, "/-/readyz").status == 200; }, 20s));
 }
 
+// Replicas sharing one Redis can leave it out of readiness, so its failure does not take every
+// one of them out of the balancer at once; the exports that need it fail on their own.
+TEST_F(Ops, ReadinessCanLeaveRedisOut) {
+  json::value ops = OwnPort();
+  ops.as_object()["ReadyWithoutRedis"] = true;
+  StartQuorv(ops);
+  ASSERT_TRUE(test_support::WaitForPort(ops_port_, 15s));
+  redis_.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return Download().status != 200; }, 20s));
+  auto r = Get(ops_port_, "/-/readyz");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"status":"ready"})");
+}
+
 TEST_F(Ops, ReadinessTurnsOnceShutdownBegins) {
   StartQuorv(OwnPort());
   ASSERT_TRUE(test_support::WaitForPort(ops_port_, 15s));
