@@ -30,15 +30,8 @@ IDLE=${IDLE:-2000}
 HANDSHAKES=${HANDSHAKES:-500}
 WELLS=${WELLS:-100000}
 BODY_REQUEST=${BODY_REQUEST:-POST /quorv/excel/quorv}
-bin=$PWD/$BUILD_DIR
-targets=()
-[[ -n ${QUORV_BIN:-} ]] || targets+=(--target quorv)
-[[ -n ${SIM_BIN:-} ]] || targets+=(--target platform-sim)
-((${#targets[@]} == 0)) || cmake --build "$BUILD_DIR" "${targets[@]}" >&2
-quorv=${QUORV_BIN:-$bin/quorv}
-sim=${SIM_BIN:-$bin/platform-sim}
-
 source scripts/lib/local.sh
+use_binaries "$BUILD_DIR"
 local_session hostile
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 verdict() { awk "BEGIN { print ($1) ? \"met\" : \"missed\" }"; }

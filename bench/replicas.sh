@@ -59,15 +59,8 @@ python=/usr/bin/python3
 for tool in haproxy redis-server redis-cli curl "$python"; do
   command -v "$tool" >/dev/null || { echo "replicas: $tool is missing (scripts/setup)" >&2; exit 1; }
 done
-bin=$PWD/$BUILD_DIR
-targets=()
-[[ -n ${QUORV_BIN:-} ]] || targets+=(--target quorv)
-[[ -n ${SIM_BIN:-} ]] || targets+=(--target platform-sim)
-((${#targets[@]} == 0)) || cmake --build "$BUILD_DIR" "${targets[@]}" >&2
-quorv=${QUORV_BIN:-$bin/quorv}
-sim=${SIM_BIN:-$bin/platform-sim}
-
 source scripts/lib/local.sh
+use_binaries "$BUILD_DIR"
 local_session replicas
 now() { date +%s.%N | cut -c1-14; }
 say() { echo "replicas: $*" >&2; }

@@ -24,6 +24,9 @@
 #                           $work/NAME/tmp and the packaged unit's open-file limit (65536, or
 #                           the hard limit when lower), its output in $work/NAME.log. Sets
 #                           quorv_pid and quorv_port once it listens
+#   use_binaries BUILD_DIR  sets quorv and sim to $QUORV_BIN and $SIM_BIN when given, else
+#                           builds the targets quorv and platform-sim in BUILD_DIR and takes
+#                           them from there
 #   run_quorv NAME          starts $quorv again with the configuration start_quorv wrote for
 #                           NAME (so on the same port), in the same way, its output appended to
 #                           $work/NAME.log; sets quorv_pid at once, without waiting
@@ -145,6 +148,16 @@ wait_file() {
   _wait_for "${2:-}" "${3:-}" test -s "$1" || rc=$?
   ((rc != 1)) || echo "${2:+$2: }no file $1 after 60 s" >&2
   return $((rc != 0))
+}
+
+use_binaries() {
+  local dir=$1 targets=()
+  [[ -n ${QUORV_BIN:-} ]] || targets+=(--target quorv)
+  [[ -n ${SIM_BIN:-} ]] || targets+=(--target platform-sim)
+  ((${#targets[@]} == 0)) || cmake --build "$dir" "${targets[@]}" >&2
+  quorv=${QUORV_BIN:-$PWD/$dir/quorv}
+  # shellcheck disable=SC2034  # for the calling script
+  sim=${SIM_BIN:-$PWD/$dir/platform-sim}
 }
 
 # shellcheck disable=SC2154  # quorv, redis_port and sim_port are the calling script's
