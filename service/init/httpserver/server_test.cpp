@@ -820,11 +820,12 @@ TEST_F(ServerTest, SlowBodiesAreCutOffAt408) {
 }
 
 // A connection that ends in the middle of its upload, before any handler read it, is
-// freed, and so is its place under the connection cap. The cap of two leaves room for the
-// previous round's client, whose close the server may not have seen yet.
+// freed, and so is its place under the connection cap. The cap of three leaves room for the
+// previous round's upload and the request that followed it, whose closes the server may not
+// have seen yet; six leaked uploads would fill it.
 TEST_F(ServerTest, UploadsEndedBeforeTheHandlerFreeTheirConnection) {
   ServerOptions opt;
-  opt.max_connections = 2;
+  opt.max_connections = 3;
   opt.min_body_rate = 1000;
   opt.body_grace = 200ms;
   Start(opt);
